@@ -1,0 +1,100 @@
+#include "common/async.h"
+
+#include <cassert>
+
+namespace common {
+namespace {
+Runtime* g_runtime = nullptr;
+}
+
+Runtime::Runtime(unsigned threads)
+    : work_(asio::make_work_guard(io_)),
+      blocking_(8),
+      threads_(threads ? threads : std::max(2u, std::thread::hardware_concurrency())) {
+    g_runtime = this;
+}
+
+Runtime::~Runtime() {
+    stop();
+    for (auto& t : workers_)
+        if (t.joinable()) t.join();
+    blocking_.stop();
+    blocking_.join();
+    if (g_runtime == this) g_runtime = nullptr;
+}
+
+Runtime& Runtime::current() {
+    assert(g_runtime && "no runtime");
+    return *g_runtime;
+}
+
+void Runtime::run() {
+    for (unsigned i = 1; i < threads_; ++i) workers_.emplace_back([this] { io_.run(); });
+    io_.run();
+}
+
+void Runtime::stop() {
+    work_.reset();
+    io_.stop();
+}
+
+Task<void> sleep_for(std::chrono::steady_clock::duration d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+Task<AsyncMutex::Guard> AsyncMutex::lock() {
+    auto ex = co_await asio::this_coro::executor;
+    {
+        std::lock_guard lk(mu_);
+        if (!locked_) {
+            locked_ = true;
+            co_return Guard(this);
+        }
+    }
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this, ex](auto handler) mutable {
+            std::unique_lock lk(mu_);
+            if (!locked_) {
+                locked_ = true;
+                lk.unlock();
+                asio::post(ex, std::move(handler));
+                return;
+            }
+            auto h = std::make_shared<decltype(handler)>(std::move(handler));
+            waiters_.push_back([h, ex]() mutable { asio::post(ex, std::move(*h)); });
+        },
+        asio::use_awaitable);
+    // ownership was handed over by unlock()
+    co_return Guard(this);
+}
+
+bool AsyncMutex::try_lock() {
+    std::lock_guard lk(mu_);
+    if (locked_) return false;
+    locked_ = true;
+    return true;
+}
+
+void AsyncMutex::unlock() {
+    std::function<void()> next;
+    {
+        std::lock_guard lk(mu_);
+        if (waiters_.empty()) {
+            locked_ = false;
+            return;
+        }
+        next = std::move(waiters_.front());
+        waiters_.pop_front();
+    }
+    next();  // stays locked: the waiter owns it now
+}
+
+void spawn_detached(asio::any_io_executor ex, Task<void> task) {
+    asio::co_spawn(ex, std::move(task), [](std::exception_ptr) {});
+}
+
+void spawn_detached(Task<void> task) { spawn_detached(Runtime::current().io().get_executor(), std::move(task)); }
+
+}  // namespace common

@@ -1,0 +1,180 @@
+#include "common/os.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+namespace common::os {
+namespace fs = std::filesystem;
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t n;
+        std::uint32_t cp;
+        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
+        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
+        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
+        else return false;
+        if (i + n >= s.size()) return false;
+        for (std::size_t k = 1; k <= n; ++k) {
+            unsigned char cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    std::string s(v);
+    if (!valid_utf8(s)) return std::nullopt;
+    return s;
+}
+
+std::optional<fs::path> home_dir() {
+    if (auto h = env("HOME"); h && !h->empty()) return fs::path(*h);
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return fs::path(pw->pw_dir);
+    return std::nullopt;
+}
+
+std::optional<fs::path> config_dir() {
+    if (auto x = env("XDG_CONFIG_HOME"); x && !x->empty() && fs::path(*x).is_absolute()) return fs::path(*x);
+    if (auto h = home_dir()) return *h / ".config";
+    return std::nullopt;
+}
+
+std::optional<fs::path> download_dir() {
+    if (auto x = env("XDG_DOWNLOAD_DIR"); x && !x->empty() && fs::path(*x).is_absolute()) return fs::path(*x);
+    auto h = home_dir();
+    if (!h) return std::nullopt;
+    // user-dirs.dirs holds XDG_DOWNLOAD_DIR="$HOME/..."
+    if (auto cfg = config_dir()) {
+        std::ifstream in(*cfg / "user-dirs.dirs");
+        std::string line;
+        while (std::getline(in, line)) {
+            const std::string key = "XDG_DOWNLOAD_DIR=\"";
+            if (line.rfind(key, 0) != 0 || line.size() < key.size() + 1 || line.back() != '"') continue;
+            std::string v = line.substr(key.size(), line.size() - key.size() - 1);
+            if (v.rfind("$HOME", 0) == 0) return fs::path(h->string() + v.substr(5));
+            if (!v.empty() && v[0] == '/') return fs::path(v);
+        }
+    }
+    return *h / "Downloads";
+}
+
+std::optional<std::string> host_name() {
+    char buf[256] = {};
+    if (gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;
+    std::string s(buf);
+    if (!valid_utf8(s)) return std::nullopt;
+    return s;
+}
+
+std::uint32_t process_id() { return static_cast<std::uint32_t>(getpid()); }
+
+bool process_alive(std::uint32_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
+    if (kill(static_cast<pid_t>(pid), 0) == 0) return true;
+    return errno == EPERM;  // exists, owned by someone else
+}
+
+std::optional<fs::path> own_exe_path() {
+    std::error_code ec;
+    auto p = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return p;
+}
+
+Result<std::string> read_line_no_echo() {
+    termios old{};
+    bool tty = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &old) == 0;
+    if (tty) {
+        termios quiet = old;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        quiet.c_lflag |= ECHONL;
+        tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    }
+    std::string line;
+    bool got = static_cast<bool>(std::getline(std::cin, line));
+    bool bad = std::cin.bad();
+    if (tty) tcsetattr(STDIN_FILENO, TCSANOW, &old);
+    if (bad) return Error("read password: input error");
+    if (!got) line.clear();
+    return line;
+}
+
+std::error_code create_private_dirs(const fs::path& dir) {
+    std::error_code ec;
+    if (dir.empty()) return ec;
+    // create each missing level with 0700 so a folder we make never exposes the secrets in it
+    fs::path cur;
+    for (const auto& part : dir) {
+        cur /= part;
+        if (fs::exists(cur, ec)) continue;
+        if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return std::error_code(errno, std::generic_category());
+    }
+    return {};
+}
+
+Status write_private_file(const fs::path& path, std::string_view text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return Error(std::strerror(errno));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return Error(std::strerror(e));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return Error(std::strerror(errno));
+    return ok();
+}
+
+Result<std::string> read_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error(std::strerror(errno));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return Error(std::strerror(e));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace common::os

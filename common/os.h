@@ -1,0 +1,41 @@
+// Operating-system lookups both programs need.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+
+namespace common::os {
+
+// An environment variable; a value that is not valid UTF-8 counts as not set.
+std::optional<std::string> env(const char* name);
+bool valid_utf8(std::string_view s);
+
+// The user's configuration folder (roaming AppData on Windows, XDG config home elsewhere).
+std::optional<std::filesystem::path> config_dir();
+// The user's Downloads folder and home folder.
+std::optional<std::filesystem::path> download_dir();
+std::optional<std::filesystem::path> home_dir();
+
+// The computer's host name, when it can be read as valid UTF-8.
+std::optional<std::string> host_name();
+std::uint32_t process_id();
+// Whether a process with this id is still running.
+bool process_alive(std::uint32_t pid);
+// Path of the running program.
+std::optional<std::filesystem::path> own_exe_path();
+
+// Reads one line from the console without echoing the typed characters.
+Result<std::string> read_line_no_echo();
+
+// Creates a folder (and parents) that holds secrets: owner-only on POSIX.
+std::error_code create_private_dirs(const std::filesystem::path& dir);
+// Replaces a file's content in one write, owner-only on POSIX (the file may hold secrets).
+Status write_private_file(const std::filesystem::path& path, std::string_view text);
+// Reads a whole file.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace common::os

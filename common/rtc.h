@@ -1,0 +1,121 @@
+// WebRTC over GStreamer webrtcbin, shaped for the two programs: peer connections from an ICE
+// server list, trickled candidates in the W3C candidate-init form, SDP offer/answer as text,
+// data channels and an H.264 sample track.
+//
+// webrtcbin calls back on its own thread; every user callback here runs on the io_context
+// instead, and every webrtcbin call is made from the io side.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/async.h"
+#include "common/error.h"
+#include "common/json.h"
+
+namespace common::rtc {
+
+struct IceServer {
+    std::vector<std::string> urls;  // "stun:host:port", "turn:host:port?transport=udp", ...
+    std::string username;
+    std::string credential;
+};
+
+// The W3C RTCIceCandidateInit dictionary.
+struct CandidateInit {
+    std::string candidate;
+    std::optional<std::string> sdpMid;
+    std::optional<std::uint16_t> sdpMLineIndex;
+    std::optional<std::string> usernameFragment;
+};
+Json candidate_to_json(const CandidateInit& c);
+// "candidate" must be a string; the other three may be absent or null.
+Result<CandidateInit> candidate_from_json(const Json& v);
+
+struct Description {
+    std::string type;  // "offer" / "answer"
+    std::string sdp;
+};
+
+// Initialises GStreamer once per process (and warms up DTLS key generation).
+void init();
+
+class DataChannel {
+public:
+    virtual ~DataChannel() = default;
+    virtual std::string label() const = 0;
+    // False once the channel or its connection is closed or failed.
+    virtual bool is_open() const = 0;
+    // Runs once when the channel is open (at once, posted, when it already is).
+    virtual void on_open(std::function<void()> cb) = 0;
+    // Delivers one message at a time: the next one waits until the returned task has finished.
+    virtual void on_message(std::function<Task<void>(std::string data, bool binary)> cb) = 0;
+    virtual Status send_text(std::string_view text) = 0;
+    virtual Status send_binary(std::span<const std::uint8_t> data) = 0;
+    virtual std::uint64_t buffered_amount() const = 0;
+    virtual void set_buffered_amount_low_threshold(std::uint64_t bytes) = 0;
+    virtual void on_buffered_amount_low(std::function<void()> cb) = 0;
+    virtual void close() = 0;
+};
+
+// Sends H.264 access units (Annex B, one access unit per sample).
+class VideoTrack {
+public:
+    virtual ~VideoTrack() = default;
+    // Timestamps advance by `duration` at 90 kHz. Samples before the connection is up are
+    // dropped (success); after it failed or closed the write is an error.
+    virtual Status write_sample(std::span<const std::uint8_t> access_unit, std::chrono::nanoseconds duration) = 0;
+    // Waits for the next incoming RTCP packet into `buf`; an error once the connection has ended.
+    virtual Task<Result<std::size_t>> read_rtcp(std::span<std::uint8_t> buf) = 0;
+};
+
+// Receiving end of an H.264 track (test viewers): decoded frames and their size.
+struct VideoFrameInfo {
+    int width = 0;
+    int height = 0;
+};
+
+class PeerConnection {
+public:
+    virtual ~PeerConnection() = default;
+
+    // Host names in the URLs are resolved here with a bounded wait and handed on as addresses.
+    static Result<std::shared_ptr<PeerConnection>> create(const std::vector<IceServer>& servers);
+
+    // Runs once per local candidate; nullopt stands for the end of candidates.
+    virtual void on_local_candidate(std::function<void(std::optional<CandidateInit>)> cb) = 0;
+    // A channel the remote side announced; called before it is open.
+    virtual void on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> cb) = 0;
+
+    // Answerer: an H.264 send-only track, linked to the offer's H.264 payload when the remote
+    // description is set.
+    virtual Result<std::shared_ptr<VideoTrack>> add_h264_track(const std::string& track_id,
+                                                                const std::string& stream_id) = 0;
+    // Offerer (test viewer): a receive-only H.264 transceiver that decodes what arrives.
+    virtual Status add_h264_receiver(std::function<void(VideoFrameInfo)> on_frame) = 0;
+
+    virtual Result<std::shared_ptr<DataChannel>> create_data_channel(const std::string& label) = 0;
+
+    virtual Task<Status> set_remote_description(const Description& d) = 0;
+    virtual Task<Result<Description>> create_offer() = 0;
+    virtual Task<Result<Description>> create_answer() = 0;
+    virtual Task<Status> set_local_description(const Description& d) = 0;
+    // Ends when gathering is complete, or after 5 s with what has been gathered.
+    virtual Task<void> wait_gathering_complete() = 0;
+    virtual std::optional<Description> local_description() = 0;
+    // An error when there is no remote description yet or the candidate does not parse.
+    virtual Task<Status> add_ice_candidate(const CandidateInit& c) = 0;
+
+    // "new", "connecting", "connected", "disconnected", "failed", "closed"
+    virtual std::string connection_state() const = 0;
+    virtual void close() = 0;
+};
+
+}  // namespace common::rtc

@@ -1,0 +1,30 @@
+// Top-level windows of the desktop.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/capture.h"
+
+namespace veloran::windows {
+
+struct WindowInfo {
+    std::string id;  // the window handle as a signed decimal
+    std::string title;
+    std::string app;  // always empty here
+    std::int32_t x = 0, y = 0;
+    std::uint32_t w = 0, h = 0;
+    bool minimized = false;
+    bool operator==(const WindowInfo&) const = default;
+};
+
+std::vector<WindowInfo> list_windows();
+std::optional<WindowInfo> refresh_window(const std::string& id);
+bool activate_window(const std::string& id);
+bool resize_window(const std::string& id, std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h);
+// the same list as win::monitori()
+std::vector<veloran::capture::DisplayInfo> monitori_kompozitora();
+
+}  // namespace veloran::windows
