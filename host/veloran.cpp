@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "host/main.h"
+
+int main(int argc, char** argv) { return veloran::main_entry(argc, argv); }

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "common/log.h"
+
+using namespace common;
+
+TEST(Json, RejectsDuplicateKeysAtAnyDepthAndTrailingText) {
+    struct Case {
+        const char* text;
+        bool ok;
+    } cases[] = {
+        {R"({"a":1,"b":2})", true},
+        {R"({"a":1,"a":2})", false},
+        {R"({"o":{"x":1,"x":1}})", false},
+        {R"([{"x":1},{"x":1}])", true},
+        {R"({"a":1} )", true},
+        {R"({"a":1} x)", false},
+        {R"({"a":1}{})", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_json(c.text).ok(), c.ok) << c.text;
+        EXPECT_EQ(parse_json_ordered(c.text).ok(), c.ok) << c.text;
+    }
+}
+
+TEST(Json, MessagesAreCompactWithSortedKeysAtEveryLevel) {
+    Json j{{"t", "signal"}, {"to", "v"}, {"data", Json{{"kind", "ice"}, {"candidate", Json{{"sdpMid", nullptr}, {"candidate", "c"}}}}}};
+    EXPECT_EQ(to_message(j), R"({"data":{"candidate":{"candidate":"c","sdpMid":null},"kind":"ice"},"t":"signal","to":"v"})");
+}
+
+TEST(Json, FilesKeepFieldOrderWithTwoSpaceIndentAndNoTrailingNewline) {
+    OrderedJson j = OrderedJson::object();
+    j["z"] = 1;
+    j["a"] = nullptr;
+    EXPECT_EQ(to_file_text(j), "{\n  \"z\": 1,\n  \"a\": null\n}");
+}
+
+TEST(Json, IntegerKinds) {
+    EXPECT_EQ(as_u32(Json::parse("4294967295")), 4294967295u);
+    EXPECT_FALSE(as_u32(Json::parse("4294967296")));
+    EXPECT_FALSE(as_u32(Json::parse("-1")));
+    EXPECT_FALSE(as_u32(Json::parse("1.0")));
+    EXPECT_FALSE(as_u32(Json::parse("1e3")));
+    EXPECT_EQ(as_u8(Json::parse("255")), 255);
+    EXPECT_FALSE(as_u8(Json::parse("256")));
+    EXPECT_EQ(as_i32(Json::parse("-2147483648")), -2147483648LL);
+    EXPECT_FALSE(as_i32(Json::parse("2147483648")));
+    EXPECT_EQ(as_i64(Json::parse("-5")), -5);
+    EXPECT_FALSE(as_i64(Json::parse("9223372036854775808")));
+    EXPECT_FALSE(as_u64(Json::parse("\"5\"")));
+}
+
+TEST(Error, ReportPutsCausesOnFurtherLines) {
+    Error e = Error("refused").context("connect ws://x");
+    EXPECT_EQ(e.message(), "connect ws://x");
+    EXPECT_EQ(e.full(), "connect ws://x: refused");
+    EXPECT_NE(e.report().find("connect ws://x\n"), std::string::npos);
+    EXPECT_NE(e.report().find("\n    refused"), std::string::npos);
+}
+
+TEST(LogFilter, DirectivesByTargetPrefixAndLevel) {
+    auto f = log::Filter::parse("veloran=info");
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->enabled(log::Level::Info, "veloran"));
+    EXPECT_TRUE(f->enabled(log::Level::Warn, "veloran::peer"));
+    EXPECT_FALSE(f->enabled(log::Level::Debug, "veloran::peer"));
+    EXPECT_FALSE(f->enabled(log::Level::Info, "veloranx"));
+    EXPECT_FALSE(f->enabled(log::Level::Error, "tamsic"));
+
+    auto g = log::Filter::parse("warn, veloran::video=debug");
+    ASSERT_TRUE(g);
+    EXPECT_TRUE(g->enabled(log::Level::Debug, "veloran::video"));
+    EXPECT_FALSE(g->enabled(log::Level::Info, "veloran"));
+    EXPECT_TRUE(g->enabled(log::Level::Warn, "gstreamer"));
+
+    for (const char* bad : {"", "veloran=loud", "=info", "a b"}) EXPECT_FALSE(log::Filter::parse(bad)) << bad;
+}
+
+TEST(Log, LineHasLevelTargetMessageAndFields) {
+    log::set_filter(*log::Filter::parse("veloran=info"));
+    testing::internal::CaptureStdout();
+    log::info("veloran", "starting host", {{"name", "pc"}, {"displays", 2}, {"unattended", false}});
+    log::debug("veloran", "hidden");
+    log::info("tamsic", "hidden too");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(" INFO veloran: starting host name=\"pc\" displays=2 unattended=false\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("hidden"), std::string::npos) << out;
+}
