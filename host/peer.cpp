@@ -1,0 +1,168 @@
+// A viewer's offer becomes a running peer connection; the viewer's channels get their handlers.
+#include "host/peer.h"
+
+#include <array>
+
+#include "common/log.h"
+#include "host/config.h"
+#include "host/confirm.h"
+#include "host/okolina.h"
+#include "host/video.h"
+#include "host/wayland_win.h"
+
+namespace veloran {
+namespace log = common::log;
+namespace rtc = common::rtc;
+using common::Error;
+using common::Json;
+using common::Result;
+using common::Status;
+using common::Task;
+
+namespace {
+
+constexpr const char* T = "veloran::peer";
+
+// The SDP text of an offer in any of its accepted forms.
+Result<std::string> offer_sdp(const Json& offer) {
+    if (offer.is_object() && offer.contains("type")) {
+        auto s = common::get_string(offer, "sdp");
+        if (!s) return Error("sdp string");
+        return *s;
+    }
+    if (offer.is_string()) return offer.get<std::string>();
+    auto s = common::get_string(offer, "sdp");
+    if (!s) return Error("sdp");
+    return *s;
+}
+
+bool has_video_line(const Json& offer) {
+    auto s = common::get_string(offer, "sdp");
+    return s && s->find("m=video") != std::string::npos;
+}
+
+void send_candidate(const SignalSender& sender, const std::string& viewer, const rtc::CandidateInit& c) {
+    auto cfg = AgentConfig::load();
+    if (!cfg || !cfg->token) return;
+    Json msg{{"t", "signal"},
+             {"token", *cfg->token},
+             {"to", viewer},
+             {"data", Json{{"kind", "ice"}, {"candidate", rtc::candidate_to_json(c)}}}};
+    common::spawn_detached([](SignalSender s, Json m) -> Task<void> {
+        (void)co_await send_shared(s, m);
+    }(sender, std::move(msg)));
+}
+
+Task<void> drain_rtcp(std::shared_ptr<rtc::VideoTrack> track) {
+    std::array<std::uint8_t, 1500> buf{};
+    for (;;) {
+        auto n = co_await track->read_rtcp(buf);
+        if (!n) co_return;
+    }
+}
+
+void portal_sesija() {
+    auto cfg = AgentConfig::load();
+    if (!cfg) return;
+    confirm::notify("Veloran", "Potvrdi dijeljenje ekrana u dijalogu da sesija krene.");
+    auto s = wayland::sesija(cfg->portalToken);
+    if (!s) {
+        log::warn(T, "portal nije dao sesiju; bez njega na Waylandu nema slike ni kontrole", {{"e", s.error()}});
+        confirm::notify("Veloran", "Dijeljenje ekrana nije odobreno. Bez toga na Waylandu nema slike.");
+    }
+}
+
+void on_channel(const std::shared_ptr<SessionState>& state, bool has_video, std::shared_ptr<rtc::DataChannel> ch) {
+    const std::string label = ch->label();
+    log::info(T, "datachannel", {{"label", label}});
+    std::weak_ptr<rtc::DataChannel> weak = ch;
+    if (label == "input") {
+        peer::wire_input(state, ch);
+        std::string text = common::to_message(okolina::poruka_mogucnosti(okolina::mogucnosti()));
+        ch->on_open([weak, text] {
+            if (auto c = weak.lock()) (void)c->send_text(text);
+        });
+    } else if (label == "frames") {
+        state->frames_channel.set(ch);
+        const bool jpeg = state->jpeg_active.get();
+        if (has_video && !jpeg) {
+            log::info(T, "frames kanal otvoren, ali slika ide video trackom");
+            return;
+        }
+        ch->on_open([weak, state, has_video] {
+            if (auto c = weak.lock()) peer::spawn_frame_loop(c, state, has_video);
+        });
+    }
+}
+
+}  // namespace
+
+namespace peer {
+
+std::vector<rtc::IceServer> ice_servers(const std::vector<Json>& records) {
+    std::vector<rtc::IceServer> list;
+    list.push_back(rtc::IceServer{{"stun:" + stun_host() + ":3478"}, "", ""});
+    for (const auto& r : records) {
+        const Json* urls = common::member(r, "urls");
+        if (!urls || !urls->is_array()) continue;
+        rtc::IceServer e;
+        for (const auto& u : *urls)
+            if (u.is_string()) e.urls.push_back(u.get<std::string>());
+        e.username = common::get_text(r, "username");
+        e.credential = common::get_text(r, "credential");
+        list.push_back(std::move(e));
+    }
+    return list;
+}
+
+}  // namespace peer
+
+Task<Result<std::shared_ptr<PeerSession>>> PeerSession::answer_offer(std::shared_ptr<SessionState> state,
+                                                                     SignalSender sender, std::string viewer_id,
+                                                                     Json offer, std::vector<Json> ice_records) {
+    // The stack brings its default codecs and RTP/RTCP processing with every connection.
+    auto made = rtc::PeerConnection::create(peer::ice_servers(ice_records));
+    if (!made) co_return made.error();
+    std::shared_ptr<rtc::PeerConnection> pc = std::move(made).value();
+
+    pc->on_local_candidate([sender, viewer_id](std::optional<rtc::CandidateInit> c) {
+        if (c) send_candidate(sender, viewer_id, *c);
+    });
+
+    bool has_video = false;
+    if (!has_video_line(offer)) {
+        log::info(T, "offer nema video liniju, saljem JPEG sli\u010dice");
+    } else if (video::ima_ffmpeg()) {
+        auto track = pc->add_h264_track("screen", "veloran");
+        if (!track) co_return track.error();
+        common::spawn_detached(drain_rtcp(*track));
+        peer::spawn_video_loop(*track, state);
+        has_video = true;
+    } else if (video::pipewire_dostupan()) {
+        portal_sesija();
+    }
+    if (!has_video) log::info(T, "H.264 nije dostupan, saljem JPEG sli\u010dice");
+
+    pc->on_data_channel([state, has_video](std::shared_ptr<rtc::DataChannel> ch) { on_channel(state, has_video, ch); });
+
+    auto sdp = offer_sdp(offer);
+    if (!sdp) co_return sdp.error();
+    if (auto s = co_await pc->set_remote_description(rtc::Description{"offer", *sdp}); !s) co_return s.error();
+    auto answer = co_await pc->create_answer();
+    if (!answer) co_return answer.error();
+    if (auto s = co_await pc->set_local_description(*answer); !s) co_return s.error();
+    co_await pc->wait_gathering_complete();
+    co_return std::make_shared<PeerSession>(pc);
+}
+
+Task<Result<rtc::Description>> PeerSession::local_description() {
+    auto d = pc_->local_description();
+    if (!d) co_return Error("no local description");
+    co_return *d;
+}
+
+Task<Status> PeerSession::add_ice_candidate(const rtc::CandidateInit& candidate) {
+    co_return co_await pc_->add_ice_candidate(candidate);
+}
+
+}  // namespace veloran
