@@ -37,6 +37,8 @@ private:
 template <class T>
 class [[nodiscard]] Result {
 public:
+    // Empty results (needed by Asio's completion plumbing) hold an error.
+    Result() : v_(std::in_place_index<1>, Error("no result")) {}
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
 
