@@ -7,15 +7,20 @@
 #include <vector>
 
 #include "host/capture.h"
+#include "host/win/platform.h"
 #include "host/windows.h"
 
 namespace veloran::win {
 
 // Every monitor in enumeration order; never empty (a 1920x1080 fallback row).
 std::vector<capture::DisplayInfo> monitori();
+// The per-monitor step of monitori: appends one row for a readable monitor. Always true.
+bool skupi_monitor(const std::optional<MonitorRecord>& info, std::vector<capture::DisplayInfo>& list);
 
 // Visible, titled top-level windows of at least 120x80, not minimized, in enumeration order.
 std::vector<windows::WindowInfo> prozori();
+// The per-window step of prozori: appends the window when it passes the tests. Always true.
+bool skupi_prozor(std::int64_t hwnd, std::vector<windows::WindowInfo>& list);
 // A window id as a handle: an optional sign and decimal digits within the signed 64-bit range.
 std::optional<std::int64_t> hwnd_iz(const std::string& id);
 // The Yes/No consent box; true only for Yes.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/capture.h"
@@ -26,5 +27,10 @@ bool activate_window(const std::string& id);
 bool resize_window(const std::string& id, std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h);
 // the same list as win::monitori()
 std::vector<veloran::capture::DisplayInfo> monitori_kompozitora();
+
+// Unicode lower-casing of UTF-8 text, the sort key of list_windows. Covers Latin (Basic,
+// Latin-1, Extended-A/B, Extended Additional), Greek with final sigma, Cyrillic, Armenian,
+// Georgian, Roman numerals, circled and fullwidth letters; other characters are kept.
+std::string lowercase(std::string_view utf8);
 
 }  // namespace veloran::windows

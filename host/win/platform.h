@@ -110,5 +110,7 @@ std::unique_ptr<Platform> make_native_platform();
 // UTF-8 <-> UTF-16; unpaired surrogates become U+FFFD.
 std::u16string utf8_to_utf16(std::string_view s);
 std::string utf16_to_utf8(std::u16string_view s);
+// Appends one code point: a surrogate pair beyond the Basic Multilingual Plane.
+void append_utf16(std::u16string& out, std::uint32_t cp);
 
 }  // namespace veloran::win
