@@ -31,4 +31,11 @@ struct Viewport {
 
 std::vector<DisplayInfo> list_displays();
 
+// One PNG of the viewport's rectangle and the size grabbed (defined with the JPEG frames).
+struct Grab {
+    std::vector<std::uint8_t> png;
+    std::uint32_t w = 0, h = 0;
+};
+common::Result<Grab> capture_png(const Viewport& v);
+
 }  // namespace veloran::capture

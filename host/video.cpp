@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include <boost/process/args.hpp>
-#include <boost/process/handles.hpp>
 #include <boost/process/io.hpp>
 #include <boost/process/search_path.hpp>
 
@@ -98,8 +97,7 @@ bp::child pokreni(const Naredba& n, bp::async_pipe& out, bp::async_pipe& err, st
     }
     close_on_exec(out);
     close_on_exec(err);
-    return bp::child(exe, bp::args(n.args), bp::std_in < bp::null, bp::std_out > out, bp::std_err > err,
-                     bp::limit_handles, ec);
+    return bp::child(exe, bp::args(n.args), bp::std_in < bp::null, bp::std_out > out, bp::std_err > err, ec);
 }
 
 Result<Izlaz> izvrsi(const Naredba& n) {
@@ -121,8 +119,7 @@ Result<int> izvrsi_tiho(const Naredba& n) {
     fs::path exe = resolve(n.program);
     if (exe.empty()) return start_error(std::make_error_code(std::errc::no_such_file_or_directory));
     std::error_code ec;
-    bp::child c(exe, bp::args(n.args), bp::std_in < bp::null, bp::std_out > bp::null, bp::std_err > bp::null,
-                bp::limit_handles, ec);
+    bp::child c(exe, bp::args(n.args), bp::std_in < bp::null, bp::std_out > bp::null, bp::std_err > bp::null, ec);
     if (ec) return start_error(ec);
     c.wait(ec);
     if (ec) return start_error(ec);

@@ -77,7 +77,10 @@ std::vector<Jedinica> AnnexB::dodaj(std::span<const std::uint8_t> bytes) {
                         cut = true;
                         new_flag = false;
                     } else if (slice && f_) {
-                        cut = true;
+                        // Only the first slice of a picture (first_mb_in_slice 0, a leading 1 bit)
+                        // begins a new access unit: x264's sliced threads write several per picture.
+                        if (hp + 1 >= n) return out;
+                        cut = (b[hp + 1] & 0x80) != 0;
                         new_flag = true;
                     }
                 }

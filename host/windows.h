@@ -33,4 +33,7 @@ std::vector<veloran::capture::DisplayInfo> monitori_kompozitora();
 // Georgian, Roman numerals, circled and fullwidth letters; other characters are kept.
 std::string lowercase(std::string_view utf8);
 
+// One PNG of the window's rectangle (defined with the JPEG frames).
+common::Result<std::vector<std::uint8_t>> capture_window_png(const WindowInfo& w);
+
 }  // namespace veloran::windows

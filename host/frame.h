@@ -1,0 +1,42 @@
+// JPEG frames for viewers without H.264: PNG to JPEG, the frame message and the idle rate.
+// The single-frame grabs (capture::capture_png, windows::capture_window_png) live in frame.cpp too.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "host/video.h"
+
+namespace veloran::frame {
+
+struct Jpeg {
+    std::vector<std::uint8_t> data;
+    std::uint16_t w = 0, h = 0;
+};
+
+// Decodes the PNG, resizes it to width x height (triangle filter) when its size differs, and
+// encodes it as a baseline 8-bit RGB JPEG.
+common::Result<Jpeg> png_to_jpeg(std::span<const std::uint8_t> png, std::uint32_t width, std::uint32_t height,
+                                 std::uint8_t quality);
+// The quality the encoder is given: 20 ... 95.
+int jpeg_quality(std::uint8_t quality);
+
+// 12-byte big-endian header (length, width, height, sequence, zero) and the JPEG bytes.
+std::vector<std::uint8_t> pack_jpeg_frame(std::span<const std::uint8_t> jpeg, std::uint16_t width,
+                                          std::uint16_t height, std::uint16_t seq);
+
+// A lower rate while the viewer sends no control messages.
+std::uint32_t idle_fps(std::uint32_t fps, std::uint64_t idle_ms);
+// Time from one frame to the next at rate r (0 counts as 1, at most 30).
+std::chrono::milliseconds razmak(std::uint32_t r);
+
+// The ffmpeg arguments of one PNG grab of the rectangle (already adjusted), desktop input
+// by `grabber`; x11grab reads from `display`.
+std::vector<std::string> snimak_args(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h,
+                                     video::Grabber grabber, const std::string& display);
+
+}  // namespace veloran::frame

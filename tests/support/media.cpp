@@ -1,0 +1,44 @@
+#include "media.h"
+
+#include <gtest/gtest.h>
+
+#include "host/video.h"
+
+namespace testsupport {
+
+namespace {
+std::vector<std::uint8_t> run_ffmpeg(std::vector<std::string> args) {
+    auto r = veloran::video::izvrsi(veloran::video::Naredba{"ffmpeg", std::move(args)});
+    if (!r) {
+        ADD_FAILURE() << "ffmpeg: " << r.error().full();
+        return {};
+    }
+    if (r->exit_code != 0 || r->out.empty()) {
+        ADD_FAILURE() << "ffmpeg exited " << r->exit_code << ": " << r->err;
+        return {};
+    }
+    return std::vector<std::uint8_t>(r->out.begin(), r->out.end());
+}
+}  // namespace
+
+std::vector<std::uint8_t> h264_stream(unsigned w, unsigned h, unsigned frames, bool aud) {
+    std::string src = "testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) + ":rate=10";
+    std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i", src,
+                                     "-frames:v", std::to_string(frames), "-c:v", "libx264", "-preset", "ultrafast",
+                                     "-tune", "zerolatency", "-profile:v", "baseline", "-g", "20", "-bf", "0",
+                                     "-slices", "1", "-pix_fmt", "yuv420p"};
+    if (aud) {
+        args.push_back("-bsf:v");
+        args.push_back("h264_metadata=aud=insert");
+    }
+    for (const char* a : {"-f", "h264", "-"}) args.push_back(a);
+    return run_ffmpeg(std::move(args));
+}
+
+std::vector<std::uint8_t> test_png(unsigned w, unsigned h, const std::string& pattern) {
+    std::string src = pattern + "=size=" + std::to_string(w) + "x" + std::to_string(h) + ":rate=1";
+    return run_ffmpeg({"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i", src, "-frames:v", "1",
+                       "-pix_fmt", "rgb24", "-f", "image2pipe", "-vcodec", "png", "pipe:1"});
+}
+
+}  // namespace testsupport

@@ -1,0 +1,619 @@
+#include "host/video.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "common/log.h"
+#include "common/os.h"
+#include "host/win/platform.h"
+#include "support/env.h"
+#include "support/fake_platform.h"
+#include "support/host_process.h"
+#include "support/media.h"
+#include "support/run_task.h"
+#include "support/tempdir.h"
+
+using namespace veloran;
+using namespace veloran::video;
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+// ---------- splitter ----------
+
+Bytes nal(std::uint8_t header, std::size_t payload = 6, bool four = true) {
+    Bytes b = four ? Bytes{0, 0, 0, 1} : Bytes{0, 0, 1};
+    b.push_back(header);
+    for (std::size_t i = 0; i < payload; ++i) b.push_back(static_cast<std::uint8_t>(0x80 + i));
+    return b;
+}
+const std::uint8_t AUD = 0x09, SPS = 0x67, PPS = 0x68, IDR = 0x65, SLICE = 0x41, SEI = 0x06, TYPE0 = 0x00;
+
+// A slice that continues a picture: first_mb_in_slice is not 0 (leading bit 0).
+Bytes later_slice(std::uint8_t header, std::size_t payload = 6) {
+    Bytes b = nal(header, payload);
+    b[5] = 0x40;
+    return b;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes as_bytes(const Jedinica& u) { return *u; }
+Bytes as_bytes(std::span<const std::uint8_t> s) { return Bytes(s.begin(), s.end()); }
+
+std::vector<Bytes> split_in_chunks(const Bytes& stream, std::size_t chunk, Bytes* rest = nullptr) {
+    AnnexB s;
+    std::vector<Bytes> units;
+    for (std::size_t i = 0; i < stream.size(); i += chunk) {
+        auto n = std::min(chunk, stream.size() - i);
+        for (auto& u : s.dodaj(std::span(stream.data() + i, n))) units.push_back(*u);
+    }
+    if (rest) *rest = as_bytes(s.pending());
+    return units;
+}
+
+TEST(AnnexB, CutsAtTheSecondDelimiterAndKeepsTheRestPending) {
+    Bytes first = cat({nal(AUD, 1), nal(SPS), nal(PPS), nal(IDR, 40)});
+    Bytes second = cat({nal(AUD, 1), nal(SLICE, 20)});
+    AnnexB s;
+    auto units = s.dodaj(cat({first, second}));
+    ASSERT_EQ(units.size(), 1u);
+    EXPECT_EQ(as_bytes(units[0]), first);
+    EXPECT_EQ(as_bytes(s.pending()), second);
+    EXPECT_FALSE(s.has_slice());
+}
+
+TEST(AnnexB, ByteByByteCutsWhenTheSecondDelimiterHeaderArrives) {
+    Bytes first = cat({nal(AUD, 1), nal(SPS), nal(PPS), nal(IDR, 40)});
+    Bytes all = cat({first, nal(AUD, 1), nal(SLICE, 20)});
+    const std::size_t header_at = first.size() + 4;  // 00 00 00 01 then the header byte
+    AnnexB s;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        auto units = s.dodaj(std::span(all.data() + i, 1));
+        if (i == header_at) {
+            ASSERT_EQ(units.size(), 1u) << "at byte " << i;
+            EXPECT_EQ(as_bytes(units[0]), first);
+        } else {
+            ASSERT_TRUE(units.empty()) << "at byte " << i;
+        }
+    }
+}
+
+struct SplitCase {
+    const char* name;
+    Bytes stream;
+    std::vector<Bytes> units;
+    Bytes pending;
+    bool has_slice;
+};
+
+std::vector<SplitCase> split_cases() {
+    Bytes sps = nal(SPS), pps = nal(PPS), idr = nal(IDR, 30), sl = nal(SLICE, 12);
+    Bytes three_aud = nal(AUD, 1, false), three_slice = nal(SLICE, 9, false);
+    Bytes garbage = {0x12, 0x34, 0x56};
+    return {
+        {"type 7 after a slice", cat({sps, pps, idr, sps, pps, idr}), {cat({sps, pps, idr})}, cat({sps, pps, idr}),
+         false},
+        {"slice after slice", cat({sl, sl}), {sl}, sl, true},
+        {"three-byte start codes", cat({three_aud, three_slice, three_aud, three_slice}), {cat({three_aud, three_slice})},
+         cat({three_aud, three_slice}), false},
+        // the zero before 00 00 01 goes with the unit that follows
+        {"zero before a three-byte code", cat({three_aud, three_slice, Bytes{0}, three_aud}),
+         {cat({three_aud, three_slice})}, cat({Bytes{0}, three_aud}), false},
+        {"type 0 never sets the flag", cat({sps, nal(TYPE0), sps, pps}), {}, cat({sps, nal(TYPE0), sps, pps}), false},
+        {"type 0 never cuts", cat({sl, nal(TYPE0), sl}), {cat({sl, nal(TYPE0)})}, sl, true},
+        {"SEI after a slice does not cut", cat({sl, nal(SEI), sl}), {cat({sl, nal(SEI)})}, sl, true},
+        {"fewer than three bytes", Bytes{0, 0}, {}, Bytes{0, 0}, false},
+        {"no start code", Bytes{1, 2, 3, 4, 0, 0, 2, 0, 1}, {}, Bytes{1, 2, 3, 4, 0, 0, 2, 0, 1}, false},
+        // leading bytes become a unit of their own when the first unit cuts
+        {"bytes before the first start code", cat({garbage, nal(AUD, 1), sl, nal(AUD, 1)}),
+         {garbage, cat({nal(AUD, 1), sl})}, nal(AUD, 1), false},
+        {"bytes before a first unit that does not cut", cat({garbage, sl, sl}), {cat({garbage, sl})}, sl, true},
+        // several slices of one picture stay together, with or without delimiters
+        {"slices of one picture", cat({nal(AUD, 1), nal(IDR), later_slice(IDR), later_slice(IDR), nal(AUD, 1), sl}),
+         {cat({nal(AUD, 1), nal(IDR), later_slice(IDR), later_slice(IDR)})}, cat({nal(AUD, 1), sl}), false},
+        {"slices of one picture, no delimiters", cat({sl, later_slice(SLICE), sl, later_slice(SLICE)}),
+         {cat({sl, later_slice(SLICE)})}, cat({sl, later_slice(SLICE)}), true},
+        {"slice whose first byte is still missing", cat({sl, Bytes{0, 0, 0, 1, SLICE}}), {},
+         cat({sl, Bytes{0, 0, 0, 1, SLICE}}), false},
+        {"incomplete header waits", cat({sl, Bytes{0, 0, 0, 1}}), {}, cat({sl, Bytes{0, 0, 0, 1}}), false},
+    };
+}
+
+TEST(AnnexB, SplittingRulesInOneCallAndInEveryChunking) {
+    for (const auto& c : split_cases()) {
+        for (std::size_t chunk : {c.stream.size() ? c.stream.size() : 1, std::size_t{1}, std::size_t{2},
+                                  std::size_t{3}, std::size_t{5}, std::size_t{7}}) {
+            Bytes rest;
+            AnnexB s;
+            std::vector<Bytes> units;
+            for (std::size_t i = 0; i < c.stream.size(); i += chunk) {
+                auto n = std::min(chunk, c.stream.size() - i);
+                for (auto& u : s.dodaj(std::span(c.stream.data() + i, n))) units.push_back(*u);
+            }
+            EXPECT_EQ(units, c.units) << c.name << ", chunk " << chunk;
+            EXPECT_EQ(as_bytes(s.pending()), c.pending) << c.name << ", chunk " << chunk;
+            EXPECT_EQ(s.has_slice(), c.has_slice) << c.name << ", chunk " << chunk;
+        }
+    }
+}
+
+TEST(AnnexB, StartCodesSplitAcrossEveryChunkBoundary) {
+    Bytes au1 = cat({nal(AUD, 1), nal(SPS), nal(PPS), nal(IDR, 50)});
+    Bytes au2 = cat({nal(AUD, 1), nal(SLICE, 17)});
+    Bytes au3 = cat({nal(AUD, 1), nal(SLICE, 3, false)});
+    Bytes all = cat({au1, au2, au3, nal(AUD, 1)});
+    for (std::size_t cut = 1; cut < all.size(); ++cut) {
+        AnnexB s;
+        std::vector<Bytes> units;
+        for (auto& u : s.dodaj(std::span(all.data(), cut))) units.push_back(*u);
+        for (auto& u : s.dodaj(std::span(all.data() + cut, all.size() - cut))) units.push_back(*u);
+        ASSERT_EQ(units, (std::vector<Bytes>{au1, au2, au3})) << "split at " << cut;
+    }
+}
+
+bool starts_with_aud(const Bytes& b) { return b.size() > 5 && b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 1 && b[4] == 9; }
+
+TEST(AnnexB, RealEncoderStreamGivesOneUnitPerPictureButTheLast) {
+    for (bool aud : {true, false}) {
+        Bytes stream = testsupport::h264_stream(320, 240, 25, aud);
+        ASSERT_FALSE(stream.empty());
+        for (std::size_t chunk : {std::size_t{65536}, std::size_t{4096}, std::size_t{1000}, std::size_t{1}}) {
+            Bytes rest;
+            auto units = split_in_chunks(stream, chunk, &rest);
+            ASSERT_EQ(units.size(), 24u) << "aud " << aud << ", chunk " << chunk;
+            Bytes joined;
+            for (const auto& u : units) {
+                if (aud) {
+                    EXPECT_TRUE(starts_with_aud(u));
+                }
+                joined.insert(joined.end(), u.begin(), u.end());
+            }
+            joined.insert(joined.end(), rest.begin(), rest.end());
+            EXPECT_EQ(joined, stream) << "no byte lost or repeated";
+        }
+    }
+}
+
+// ---------- geometry ----------
+
+TEST(Kadar, Skaliran) {
+    struct Case {
+        std::int32_t x, y;
+        std::uint32_t w, h, fps;
+        Kadar want;
+    };
+    const Case cases[] = {
+        {0, 0, 2560, 1440, 10, {0, 0, 2560, 1440, 1920, 1080, 10, 2000}},
+        {0, 0, 1366, 768, 10, {0, 0, 1366, 768, 1366, 768, 10, 2000}},
+        {0, 0, 15, 9, 10, {0, 0, 16, 16, 16, 16, 10, 600}},
+        {0, 0, 17, 18, 10, {0, 0, 16, 18, 16, 18, 10, 600}},
+        {0, 0, 3840, 2160, 0, {0, 0, 3840, 2160, 1920, 1080, 1, 2000}},
+        {0, 0, 5120, 1000, 60, {0, 0, 5120, 1000, 1920, 374, 30, 1200}},
+        {-1, 5, 1280, 720, 30, {0, 4, 1280, 720, 1280, 720, 30, 1200}},
+        {-3, -1920, 640, 640, 12, {-2, -1920, 640, 640, 640, 640, 12, 600}},
+        {7, 0, 1921, 1081, 24, {6, 0, 1920, 1080, 1920, 1080, 24, 2000}},
+        {0, 0, 1280, 721, 10, {0, 0, 1280, 720, 1280, 720, 10, 1200}},
+        {0, 0, 1282, 720, 10, {0, 0, 1282, 720, 1282, 720, 10, 2000}},
+        {0, 0, 7680, 1081, 10, {0, 0, 7680, 1080, 1920, 270, 10, 1200}},
+    };
+    for (const auto& c : cases) {
+        Kadar k = Kadar::skaliran(c.x, c.y, c.w, c.h, c.fps);
+        EXPECT_EQ(k, c.want) << c.w << "x" << c.h << "+" << c.x << "+" << c.y << " @" << c.fps << " gave " << k.w << "x"
+                             << k.h << "+" << k.x << "+" << k.y << " out " << k.out_w << "x" << k.out_h << " fps "
+                             << k.fps << " kbit " << k.kbit;
+    }
+}
+
+// ---------- commands ----------
+
+std::vector<std::string> words(const std::string& line) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        auto j = line.find(' ', i);
+        if (j == std::string::npos) j = line.size();
+        if (j > i) out.push_back(line.substr(i, j - i));
+        i = j + 1;
+    }
+    return out;
+}
+
+Naredba cmd(const std::string& line) {
+    auto w = words(line);
+    return Naredba{ffmpeg_put(), std::vector<std::string>(w.begin() + 1, w.end())};
+}
+
+TEST(Naredba, GdigrabDesktopWithLibx264) {
+    Kadar k{0, 0, 1920, 1080, 1920, 1080, 10, 2000};
+    EXPECT_EQ(naredba("libx264", Desktop{}, k, Grabber::Gdigrab),
+              cmd("ffmpeg -hide_banner -loglevel error -nostdin -f gdigrab -draw_mouse 0 -framerate 10 -offset_x 0 "
+                  "-offset_y 0 -video_size 1920x1080 -i desktop -vf scale=1920:1080,format=yuv420p -c:v libx264 "
+                  "-preset ultrafast -tune zerolatency -b:v 2000k -maxrate 2000k -bufsize 1000k -profile:v baseline "
+                  "-level 3.1 -g 20 -bf 0 -slices 1 -pix_fmt yuv420p -r 10 -bsf:v h264_metadata=aud=insert -f h264 -"));
+}
+
+TEST(Naredba, X11grabTakesTheSameRectangleFromTheDisplay) {
+    testsupport::ScopedEnv env("DISPLAY", ":77");
+    Kadar k{-1920, 40, 17, 1080, 1280, 1080, 4, 2001};
+    EXPECT_EQ(naredba("h264_nvenc", Desktop{}, k, Grabber::X11grab),
+              cmd("ffmpeg -hide_banner -loglevel error -nostdin -f x11grab -draw_mouse 0 -framerate 4 -video_size "
+                  "16x1080 -i :77+0,40 -vf scale=1280:1080,format=yuv420p -c:v h264_nvenc -preset p1 -tune ull -b:v "
+                  "2001k -profile:v baseline -level 3.1 -g 32 -bf 0 -slices 1 -pix_fmt yuv420p -r 4 -bsf:v "
+                  "h264_metadata=aud=insert -f h264 -"));
+    EXPECT_EQ(naredba("libx264", Desktop{}, k), naredba("libx264", Desktop{}, k, zadani_grabber()));
+#ifndef _WIN32
+    EXPECT_EQ(zadani_grabber(), Grabber::X11grab);
+#endif
+}
+
+TEST(Naredba, InputBuilders) {
+    Kadar k{-2, 100, 801, 600, 800, 600, 9, 600};
+    EXPECT_EQ(ulaz_gdigrab(k), words("-f gdigrab -draw_mouse 0 -framerate 9 -offset_x 0 -offset_y 100 -video_size "
+                                     "800x600 -i desktop"));
+    EXPECT_EQ(ulaz_x11grab(k, ":0.0"),
+              words("-f x11grab -draw_mouse 0 -framerate 9 -video_size 800x600 -i :0.0+0,100"));
+}
+
+std::vector<std::string> after(const Naredba& n, const std::string& flag, std::size_t count) {
+    auto it = std::find(n.args.begin(), n.args.end(), flag);
+    if (it == n.args.end()) return {};
+    return std::vector<std::string>(it, std::min(it + 1 + static_cast<std::ptrdiff_t>(count), n.args.end()));
+}
+
+TEST(Naredba, EncoderOptionSets) {
+    Kadar k{0, 0, 1280, 720, 1280, 720, 30, 1};
+    auto qsv = naredba("h264_qsv", Desktop{}, k, Grabber::Gdigrab);
+    EXPECT_EQ(after(qsv, "-c:v", 1), (std::vector<std::string>{"-c:v", "libx264"}));
+    EXPECT_EQ(after(qsv, "-b:v", 5), words("-b:v 1k -maxrate 1k -bufsize 0k"));
+    EXPECT_EQ(after(qsv, "-g", 1), words("-g 60"));
+    EXPECT_EQ(naredba("nesto_drugo", Desktop{}, k, Grabber::Gdigrab).args, qsv.args);
+
+    auto vaapi = naredba("h264_vaapi", Desktop{}, Kadar{0, 0, 1, 1, 1, 1, 1, 1000}, Grabber::Gdigrab);
+    EXPECT_EQ(after(vaapi, "-vf", 9),
+              words("-vf scale=2:2,format=nv12,hwupload -c:v h264_vaapi -rc_mode CQP -qp 22 -profile:v "
+                    "constrained_baseline"));
+    EXPECT_EQ(std::count(vaapi.args.begin(), vaapi.args.end(), "-pix_fmt"), 0);
+    EXPECT_EQ(after(vaapi, "-g", 1), words("-g 16"));
+}
+
+TEST(Naredba, VaapiQpFollowsTheBitrateRatio) {
+    struct Case {
+        std::uint32_t out_w, out_h, kbit;
+        const char* qp;
+    };
+    const Case cases[] = {
+        {640, 640, 960, "22"},   {640, 640, 959, "26"},    {640, 640, 600, "26"},  {640, 640, 599, "30"},
+        {640, 640, 360, "30"},   {640, 640, 359, "34"},    {1280, 720, 1200, "26"}, {1920, 1080, 3200, "22"},
+        {1920, 1082, 3500, "26"}, {1920, 1082, 2100, "30"},
+    };
+    for (const auto& c : cases) {
+        auto n = naredba("h264_vaapi", Desktop{}, Kadar{0, 0, c.out_w, c.out_h, c.out_w, c.out_h, 10, c.kbit},
+                         Grabber::Gdigrab);
+        EXPECT_EQ(after(n, "-qp", 1), (std::vector<std::string>{"-qp", c.qp})) << c.out_w << "x" << c.out_h << " "
+                                                                               << c.kbit;
+    }
+}
+
+TEST(Naredba, KeyFrameInterval) {
+    const std::pair<std::uint32_t, const char*> cases[] = {{1, "16"}, {3, "24"}, {4, "32"}, {5, "16"},
+                                                          {8, "16"}, {9, "18"}, {10, "20"}, {30, "60"}};
+    for (auto [fps, g] : cases) {
+        auto n = naredba("libx264", Desktop{}, Kadar{0, 0, 640, 480, 640, 480, fps, 600}, Grabber::Gdigrab);
+        EXPECT_EQ(after(n, "-g", 1), (std::vector<std::string>{"-g", g})) << fps;
+    }
+}
+
+TEST(Naredba, PortalSourceReadsStandardInput) {
+    auto n = naredba("libx264", Portal{1920, 1080}, Kadar{0, 0, 640, 480, 640, 480, 10, 600}, Grabber::Gdigrab);
+    EXPECT_EQ(std::vector<std::string>(n.args.begin() + 4, n.args.begin() + 8), words("-f yuv4mpegpipe -i pipe:0"));
+}
+
+// ---------- encoders ----------
+
+TEST(Enkoderi, ParsedFromTheRealListing) {
+    auto r = izvrsi(Naredba{"ffmpeg", {"-hide_banner", "-encoders"}});
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    // this machine's ffmpeg lists all three
+    EXPECT_EQ(enkoderi_iz(r->out), (std::vector<std::string>{"h264_qsv", "h264_nvenc", "libx264"}));
+    EXPECT_EQ(enkoderi(), enkoderi_iz(r->out));
+}
+
+TEST(Enkoderi, SubstringMatchInFixedOrder) {
+    EXPECT_EQ(enkoderi_iz(" V....D libx264rgb   x\n V....D h264_nvenc  y\n"),
+              (std::vector<std::string>{"h264_nvenc", "libx264"}));
+    EXPECT_TRUE(enkoderi_iz("V..... h264_vaapi\nV..... libopenh264").empty());
+    EXPECT_TRUE(enkoderi_iz("").empty());
+}
+
+TEST(Enkoderi, RememberedEncoderGoesFirst) {
+    std::vector<std::string> list = {"a", "b", "c"};
+    EXPECT_EQ(redoslijed(list, 2), (std::vector<std::string>{"c", "a", "b"}));
+    EXPECT_EQ(redoslijed(list, 1), (std::vector<std::string>{"b", "a", "c"}));
+    EXPECT_EQ(redoslijed(list, 0), list);
+    EXPECT_EQ(redoslijed(list, -1), list);
+    EXPECT_EQ(redoslijed(list, 3), list);
+}
+
+TEST(Enkoderi, SampleDuration) {
+    const std::pair<std::uint32_t, std::int64_t> cases[] = {
+        {0, 1000000}, {1, 1000000}, {2, 500000}, {3, 333333}, {10, 100000}, {12, 83333}, {30, 33333}};
+    for (auto [fps, us] : cases) EXPECT_EQ(trajanje_uzorka(fps).count(), us) << fps;
+}
+
+// ---------- probes ----------
+
+class Probes : public ::testing::Test {
+protected:
+    testsupport::FakePlatform fake;
+    testsupport::UsePlatform use{fake};
+};
+
+TEST_F(Probes, FfmpegOnTheSearchPathIsAskedOfWhere) {
+    ASSERT_EQ(ffmpeg_put(), "ffmpeg");  // nothing beside the test program
+    EXPECT_FALSE(ima_ffmpeg());
+    EXPECT_FALSE(x11_dostupan());
+    EXPECT_EQ(fake.where_calls(), (std::vector<std::string>{"ffmpeg", "ffmpeg"}));
+    fake.set_found({"ffmpeg"});
+    EXPECT_TRUE(ima_ffmpeg());
+    EXPECT_TRUE(bin_postoji("ffmpeg"));
+    EXPECT_FALSE(bin_postoji("gst-launch-1.0"));
+}
+
+TEST_F(Probes, PipewireWithoutFfmpegRunsNothingElse) {
+    EXPECT_FALSE(pipewire_dostupan());
+    EXPECT_EQ(fake.where_calls(), (std::vector<std::string>{"ffmpeg"}));
+    fake.clear_records();
+    fake.set_found({"ffmpeg"});
+    EXPECT_FALSE(pipewire_dostupan());
+    EXPECT_EQ(fake.where_calls(), (std::vector<std::string>{"ffmpeg", "gst-launch-1.0"}));
+}
+
+TEST_F(Probes, PipewireAsksGstInspectForPipewiresrc) {
+    fake.set_found({"ffmpeg", "gst-launch-1.0"});
+    auto inspect = izvrsi_tiho(Naredba{"gst-inspect-1.0", {"pipewiresrc"}});
+    bool expected = inspect.ok() && *inspect == 0;
+    EXPECT_EQ(pipewire_dostupan(), expected);
+    testsupport::ScopedEnv env("PATH", "/nonexistent");
+    EXPECT_FALSE(pipewire_dostupan());  // gst-inspect-1.0 cannot be started
+}
+
+TEST(ProbesNative, WhereFindsRealPrograms) {
+    EXPECT_TRUE(bin_postoji("ffmpeg"));
+    EXPECT_TRUE(ima_ffmpeg());
+    EXPECT_FALSE(bin_postoji("no-such-program-veloran-test"));
+}
+
+TEST(ProbesNative, WaylandSession) {
+    struct Case {
+        std::optional<std::string> type, display;
+        bool want;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, false}, {"wayland", std::nullopt, true}, {"WayLand", std::nullopt, true},
+        {"x11", std::nullopt, false},        {"waylandx", std::nullopt, false}, {"waylandx", "wayland-0", true},
+        {"x11", "", false},                  {std::nullopt, "wayland-1", true},
+    };
+    for (const auto& c : cases) {
+        testsupport::ScopedEnv env;
+        env.set("XDG_SESSION_TYPE", c.type);
+        env.set("WAYLAND_DISPLAY", c.display);
+        EXPECT_EQ(wayland_sesija(), c.want) << c.type.value_or("(unset)") << " / " << c.display.value_or("(unset)");
+    }
+}
+
+// Run in a copy of this program that has a file named ffmpeg beside it.
+TEST(ProbesNative, DISABLED_PrintFfmpegPut) { std::printf("FFMPEG_PUT=%s\n", ffmpeg_put().c_str()); }
+
+TEST(ProbesNative, FfmpegBesideTheProgramIsPreferred) {
+    testsupport::TempDir dir;
+    auto self = common::os::own_exe_path();
+    ASSERT_TRUE(self);
+    auto copy = dir.path() / "veloran-copy";
+    std::filesystem::copy_file(*self, copy);
+    auto run = [&] {
+        auto r = izvrsi(Naredba{copy.string(),
+                                {"--gtest_filter=ProbesNative.DISABLED_PrintFfmpegPut", "--gtest_also_run_disabled_tests"}});
+        EXPECT_TRUE(r.ok());
+        auto at = r->out.find("FFMPEG_PUT=");
+        EXPECT_NE(at, std::string::npos) << r->out;
+        return r->out.substr(at + 11, r->out.find('\n', at) - at - 11);
+    };
+    EXPECT_EQ(run(), "ffmpeg");
+    std::filesystem::create_directory(dir.path() / "ffmpeg");  // a folder is not the program
+    EXPECT_EQ(run(), "ffmpeg");
+    std::filesystem::remove(dir.path() / "ffmpeg");
+    testsupport::write_text(dir.path() / "ffmpeg", "#!/bin/sh\n");
+    EXPECT_EQ(run(), (dir.path() / "ffmpeg").string());
+}
+
+// ---------- processes and the pump ----------
+
+// ffmpeg processes that are children of this test.
+int ffmpeg_children() {
+    int count = 0;
+    pid_t self = ::getpid();
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream f(e.path() / "stat");
+        std::string stat;
+        if (!std::getline(f, stat)) continue;
+        auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::string comm = stat.substr(open + 1, close - open - 1);
+        std::istringstream rest(stat.substr(close + 2));
+        char state;
+        pid_t ppid;
+        rest >> state >> ppid;
+        if (ppid == self && comm == "ffmpeg") ++count;
+    }
+    return count;
+}
+
+class FakeTrack : public common::rtc::VideoTrack {
+public:
+    explicit FakeTrack(int fail_at = -1) : fail_at_(fail_at) {}
+    common::Status write_sample(std::span<const std::uint8_t> au, std::chrono::nanoseconds d) override {
+        std::lock_guard lk(mu_);
+        if (fail_at_ >= 0 && static_cast<int>(samples_.size()) == fail_at_) return common::Error("connection closed");
+        samples_.emplace_back(au.begin(), au.end());
+        durations_.push_back(d);
+        return common::ok();
+    }
+    common::Task<common::Result<std::size_t>> read_rtcp(std::span<std::uint8_t>) override {
+        co_return common::Error("no rtcp");
+    }
+    std::vector<Bytes> samples() {
+        std::lock_guard lk(mu_);
+        return samples_;
+    }
+    std::vector<std::chrono::nanoseconds> durations() {
+        std::lock_guard lk(mu_);
+        return durations_;
+    }
+
+private:
+    std::mutex mu_;
+    int fail_at_;
+    std::vector<Bytes> samples_;
+    std::vector<std::chrono::nanoseconds> durations_;
+};
+
+class Pump : public ::testing::Test {
+protected:
+    void SetUp() override { zapamceni_enkoder = -1; }
+    void TearDown() override {
+        set_input_override(std::nullopt);
+        zapamceni_enkoder = -1;
+    }
+    static void lavfi(const std::string& source, bool realtime = false) {
+        std::vector<std::string> in;
+        if (realtime) in.push_back("-re");
+        for (const auto& a : {std::string("-f"), std::string("lavfi"), std::string("-i"), source}) in.push_back(a);
+        set_input_override(in);
+    }
+    Kadar k = Kadar::skaliran(0, 0, 320, 240, 10);
+};
+
+TEST_F(Pump, FeedsEveryAccessUnitButTheLastUntilTheStreamEnds) {
+    lavfi("testsrc2=size=320x240:rate=10:duration=3");
+    auto track = std::make_shared<FakeTrack>();
+    auto r = testsupport::run_task(pokreni_i_pumpaj(track, Desktop{}, k));
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    auto list = enkoderi();
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(*r, list.front());
+    EXPECT_EQ(zapamceni_enkoder.load(), 0);
+    auto samples = track->samples();
+    EXPECT_EQ(samples.size(), 29u);
+    for (const auto& s : samples) EXPECT_TRUE(starts_with_aud(s));
+    for (auto d : track->durations()) EXPECT_EQ(d, 100ms);
+    EXPECT_TRUE(testsupport::eventually([] { return ffmpeg_children() == 0; }));
+}
+
+TEST_F(Pump, EveryEncoderWithoutOutputFailsAndForgetsTheRememberedOne) {
+    lavfi("no_such_source_for_veloran");
+    auto list = enkoderi();
+    ASSERT_EQ(list.size(), 3u);
+    for (std::int32_t remembered : {2, 7}) {
+        zapamceni_enkoder = remembered;
+        auto track = std::make_shared<FakeTrack>();
+        auto r = testsupport::run_task(pokreni_i_pumpaj(track, Desktop{}, k));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), "nijedan enkoder nije dao sliku");
+        EXPECT_EQ(zapamceni_enkoder.load(), remembered == 2 ? -1 : 7);
+        EXPECT_TRUE(track->samples().empty());
+    }
+}
+
+TEST_F(Pump, RefusedSampleEndsThePumpAndKillsTheEncoder) {
+    lavfi("testsrc2=size=320x240:rate=10", true);  // endless
+    auto track = std::make_shared<FakeTrack>(3);
+    auto r = testsupport::run_task(pokreni_i_pumpaj(track, Desktop{}, k));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "track je zatvoren");
+    ASSERT_NE(r.error().cause(), nullptr);
+    EXPECT_EQ(r.error().cause()->message(), "connection closed");
+    EXPECT_EQ(track->samples().size(), 3u);
+    EXPECT_TRUE(testsupport::eventually([] { return ffmpeg_children() == 0; }));
+}
+
+TEST_F(Pump, LosingARaceKillsTheEncoder) {
+    lavfi("testsrc2=size=320x240:rate=10", true);
+    auto track = std::make_shared<FakeTrack>();
+    auto until_samples = [](std::shared_ptr<FakeTrack> t) -> common::Task<void> {
+        while (t->samples().size() < 3) co_await common::sleep_for(50ms);
+    };
+    auto winner = testsupport::run_task([&]() -> common::Task<std::size_t> {
+        auto v = co_await (pokreni_i_pumpaj(track, Desktop{}, k) || until_samples(track));
+        co_return v.index();
+    }());
+    EXPECT_EQ(winner, 1u);
+    EXPECT_GE(track->samples().size(), 3u);
+    EXPECT_TRUE(testsupport::eventually([] { return ffmpeg_children() == 0; }));
+}
+
+TEST(Straza, DroppingTheGuardKillsItsProcess) {
+    boost::asio::io_context io;
+    bp::async_pipe out(io), err(io);
+    std::error_code ec;
+    auto child = pokreni(Naredba{"sleep", {"60"}}, out, err, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    auto pid = static_cast<std::uint32_t>(child.id());
+    {
+        Straza guard(std::move(child));
+        EXPECT_TRUE(common::os::process_alive(pid));
+    }
+    EXPECT_TRUE(testsupport::eventually([pid] { return !common::os::process_alive(pid); }));
+}
+
+TEST(Straza, ProgramThatCannotStart) {
+    boost::asio::io_context io;
+    bp::async_pipe out(io), err(io);
+    std::error_code ec;
+    auto child = pokreni(Naredba{"no-such-program-veloran-test", {}}, out, err, ec);
+    EXPECT_TRUE(ec);
+    auto r = izvrsi(Naredba{"/nonexistent/ffmpeg", {}});
+    EXPECT_FALSE(r.ok());
+}
+
+TEST(PratiGreske, LogsTheTrimmedErrorOutputOnceAtTheEnd) {
+    common::log::set_filter(*common::log::Filter::parse("veloran=info"));
+    testing::internal::CaptureStdout();
+    testsupport::run_task([]() -> common::Task<void> {
+        auto& io = common::Runtime::current().io();
+        std::vector<std::pair<bp::child, std::string>> runs;
+        for (auto [script, name] : {std::pair{"printf '  first line\\nsecond line \\n\\n' >&2", "libx264"},
+                                    std::pair{"printf ' \\n\\t ' >&2", "h264_nvenc"}}) {
+            bp::async_pipe out(io), err(io);
+            std::error_code ec;
+            auto c = pokreni(Naredba{"sh", {"-c", script}}, out, err, ec);
+            EXPECT_FALSE(ec);
+            prati_greske(std::move(err), name);
+            runs.emplace_back(std::move(c), name);
+        }
+        for (auto& [c, name] : runs)
+            while (c.running()) co_await common::sleep_for(20ms);
+        // the readers see the end of their pipes right after the exits
+        co_await common::sleep_for(2s);
+    }());
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("WARN veloran::video: ffmpeg javlja enkoder=\"libx264\" ffmpeg=\"first line\\nsecond line\""),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("h264_nvenc"), std::string::npos) << out;
+}
+
+}  // namespace
