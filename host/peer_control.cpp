@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <type_traits>
 
 #include "common/log.h"
 #include "host/input.h"
@@ -69,10 +70,14 @@ void send_reply(const std::shared_ptr<DataChannel>& channel, const Json& value) 
 }
 
 // A Windows call on the blocking pool, awaited; its result and any failure are of no use here.
+// `call` captures by reference only: GCC 12 destroys closure temporaries of a co_await
+// expression twice, which is harmless only for trivially destructible closures.
 template <class F>
-common::Task<void> run_blocking_ignored(F f) {
+common::Task<void> run_blocking_ignored(const F& call) {
+    static_assert(std::is_trivially_destructible_v<F>);
+    auto body = [&call] { (void)call(); };
     try {
-        co_await common::run_blocking([f = std::move(f)]() mutable { (void)f(); });
+        co_await common::run_blocking(body);
     } catch (...) {
     }
 }
@@ -111,7 +116,10 @@ common::Task<void> on_pointer(std::shared_ptr<SessionState> st, const Json& valu
                 last = now;
                 return true;
             });
-            if (due) co_await run_blocking_ignored([id = win->id] { return windows::activate_window(id); });
+            if (due) {
+                auto activate = [&win] { return windows::activate_window(win->id); };
+                co_await run_blocking_ignored(activate);
+            }
         }
     }
     input::handle_pointer(st->viewport.get(), *msg);
@@ -203,7 +211,8 @@ common::Task<void> on_window(std::shared_ptr<SessionState> st, const Json& value
     auto win = windows::refresh_window(id);
     if (!win) win = find_window(windows::list_windows(), id);
     if (!win) co_return;
-    co_await run_blocking_ignored([id] { return windows::activate_window(id); });
+    auto activate = [&id] { return windows::activate_window(id); };
+    co_await run_blocking_ignored(activate);
     // the click that usually follows must not activate it again
     st->last_activation.set(Clock::now());
     select_window(*st, *win, true);
@@ -229,9 +238,10 @@ common::Task<void> on_optimize(std::shared_ptr<SessionState> st, std::shared_ptr
     std::int32_t x = sat_i32(d.x + static_cast<std::int64_t>((d.w - sirina) / 2));
     std::int32_t y = sat_i32(d.y + static_cast<std::int64_t>((d.h - visina) / 2));
 
-    co_await run_blocking_ignored([tid = target->id, x, y, w = sat_i32(sirina), h = sat_i32(visina)] {
-        return windows::resize_window(tid, x, y, w, h);
-    });
+    auto resize = [&target, x, y, w = sat_i32(sirina), h = sat_i32(visina)] {
+        return windows::resize_window(target->id, x, y, w, h);
+    };
+    co_await run_blocking_ignored(resize);
 
     if (auto fresh = find_window(windows::list_windows(), target->id)) {
         select_window(*st, *fresh, false);
@@ -243,7 +253,8 @@ common::Task<void> on_optimize(std::shared_ptr<SessionState> st, std::shared_ptr
 common::Task<void> on_clipboard(const Json& value) {
     auto text = common::get_string(value, "text");
     if (!text) co_return;
-    co_await run_blocking_ignored([text = std::move(*text)] { return win::u_medjuspremnik(text); });
+    auto write = [&text] { return win::u_medjuspremnik(*text); };
+    co_await run_blocking_ignored(write);
 }
 
 void on_list_windows(const std::shared_ptr<DataChannel>& reply) {
