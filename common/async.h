@@ -46,15 +46,16 @@ private:
     std::vector<std::thread> workers_;
 };
 
-// Runs a blocking call on the blocking pool and resumes with its result.
+// Runs a blocking call on the blocking pool and resumes with its result. A plain function (not
+// a coroutine itself), which keeps GCC 12 from destroying the callable twice.
 template <class F>
 auto run_blocking(F f) -> Task<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
     auto& pool = Runtime::current().blocking();
     if constexpr (std::is_void_v<R>) {
-        co_await asio::co_spawn(pool, [f = std::move(f)]() mutable -> Task<void> { f(); co_return; }, asio::use_awaitable);
+        return asio::co_spawn(pool, [f = std::move(f)]() mutable -> Task<void> { f(); co_return; }, asio::use_awaitable);
     } else {
-        co_return co_await asio::co_spawn(pool, [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
+        return asio::co_spawn(pool, [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
     }
 }
 

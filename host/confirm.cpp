@@ -15,8 +15,9 @@ std::string pitanje(const std::string& who) {
 }
 
 common::Task<bool> pitaj_korisnika(std::string who) {
-    std::string text = pitanje(who);
-    co_return co_await common::run_blocking([text] { return win::potvrdi(text); });
+    auto ask = [text = pitanje(who)] { return win::potvrdi(text); };
+    const bool yes = co_await common::run_blocking(std::move(ask));
+    co_return yes;
 }
 
 }  // namespace veloran::confirm

@@ -231,8 +231,7 @@ TEST_F(HostFixture, ServiceCloseGivesOfflineAndAnImmediateNewSessionWithFreshSet
     ASSERT_TRUE(cfg.save());
 
     c->close();
-    ASSERT_TRUE(phase_becomes("offline", seconds(10)));
-    EXPECT_EQ(status().error, "signal session ended");
+    // "offline" lasts only until the next session writes "connecting", so read it from the log
     EXPECT_TRUE(host->wait_output("signal session ended; reconnecting"));
     ConnPtr again = svc.next_connection(seconds(2));
     ASSERT_TRUE(again) << "no immediate reconnect";
@@ -269,7 +268,8 @@ TEST_F(HostFixture, CtrlCLogsAndExitsWithZero) {
     host->interrupt();
     EXPECT_EQ(host->wait(), 0);
     EXPECT_NE(host->out().find("gasim se"), std::string::npos);
-    EXPECT_EQ(status().phase, "host");  // left as it was
+    // left as it was (a reader would now see it as offline: the process is gone)
+    EXPECT_NE(read_text(home.path() / "veloran" / "status.json").find("\"phase\": \"host\""), std::string::npos);
 }
 
 TEST_F(HostFixture, MissingLoginWithYesIsAStartUpError) {
