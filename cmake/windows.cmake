@@ -1,0 +1,27 @@
+# Cross build for Windows: what needs nothing but the Windows API. These are the launchers and
+# the user32 implementation of the host's platform layer with the portable code above it,
+# each with its tests, which run under wine.
+
+add_subdirectory(launcher)
+
+set(VELORAN_USER32_SOURCES
+  host/win/platform_windows.cpp host/win/platform.cpp
+  host/win.cpp host/windows.cpp host/capture.cpp host/input.cpp
+  common/error.cpp)
+set(_user32_missing "")
+foreach(src ${VELORAN_USER32_SOURCES})
+  if(NOT EXISTS ${CMAKE_SOURCE_DIR}/${src})
+    list(APPEND _user32_missing ${src})
+  endif()
+endforeach()
+if(_user32_missing)
+  message(WARNING "Not yet there: ${_user32_missing}; the user32 layer and its tests are left out")
+else()
+  list(TRANSFORM VELORAN_USER32_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+  add_library(veloran_user32 STATIC ${VELORAN_USER32_SOURCES})
+  target_include_directories(veloran_user32 PUBLIC ${CMAKE_SOURCE_DIR})
+  target_compile_definitions(veloran_user32 PUBLIC UNICODE _UNICODE)
+  target_link_libraries(veloran_user32 PUBLIC user32)
+endif()
+
+add_subdirectory(tests/windows)
