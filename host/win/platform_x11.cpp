@@ -248,6 +248,10 @@ std::vector<std::optional<MonitorRecord>> X11Platform::enum_monitors() {
             out.push_back(r);
         }
         if (mons) XRRFreeMonitors(mons);
+        // RandR may name no primary monitor (Xvfb does not); Windows always has one
+        bool any = false;
+        for (const auto& m : out) any = any || m->primary;
+        if (!any && !out.empty()) out.front()->primary = true;
     }
     if (out.empty()) {
         // no RandR monitors: the screen itself is the one monitor
