@@ -141,6 +141,19 @@ namespace {
 
 Error step_error(const std::string& step, const error_code& ec) { return Error(step + ": " + ec.message()); }
 
+// asio's name check, plus the matching verification error so that a failed handshake says why.
+struct NameCheck {
+    ssl::host_name_verification check;
+    bool is_address;
+    bool operator()(bool preverified, ssl::verify_context& ctx) {
+        if (check(preverified, ctx)) return true;
+        X509_STORE_CTX* store = ctx.native_handle();
+        if (preverified && X509_STORE_CTX_get_error_depth(store) == 0)
+            X509_STORE_CTX_set_error(store, is_address ? X509_V_ERR_IP_ADDRESS_MISMATCH : X509_V_ERR_HOSTNAME_MISMATCH);
+        return false;
+    }
+};
+
 template <bool Tls>
 class ConnT final : public Conn {
     using Next = std::conditional_t<Tls, ssl::stream<beast::tcp_stream>, beast::tcp_stream>;
@@ -163,7 +176,7 @@ public:
             // SNI carries names only, never addresses.
             if (ip_ec && !SSL_set_tlsext_host_name(tls.native_handle(), u.host.c_str()))
                 co_return Error("tls: cannot set server name " + u.host);
-            tls.set_verify_callback(ssl::host_name_verification(u.host));
+            tls.set_verify_callback(NameCheck{ssl::host_name_verification(u.host), !ip_ec});
             co_await tls.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
                 std::string msg = "tls handshake with " + u.host + ": " + ec.message();
@@ -187,6 +200,7 @@ public:
 
     Task<error_code> write_close() override {
         error_code ec;
+        closing_ = true;
         co_await ws_.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
         co_return ec;
     }
@@ -195,6 +209,8 @@ public:
         error_code ec;
         co_await ws_.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
         binary = ws_.got_binary();
+        // Our own close frame takes over the reading and aborts this read.
+        if (ec == asio::error::operation_aborted && closing_) ec = websocket::error::closed;
         co_return ec;
     }
 
@@ -218,6 +234,7 @@ private:
 
     ssl::context ctx_;
     websocket::stream<Next> ws_;
+    bool closing_ = false;
 };
 
 Incoming final_item(const error_code& ec) {

@@ -82,6 +82,8 @@ public:
     // The next message, or Closed, or the read error. Ping and pong frames never show up here.
     // Not for racing with `||`: a message that completes the read just as the other side wins
     // is lost. In a select loop, race wait() instead and then take the message with try_read().
+    // On a multi-threaded io_context, run a coroutine that uses `||` on a strand
+    // (co_spawn(asio::make_strand(io), ...)): Asio's racing is not safe across threads.
     Task<Incoming> read();
     // Returns once try_read() has something. Safe to cancel (nothing is consumed).
     Task<void> wait();
