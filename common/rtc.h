@@ -3,7 +3,14 @@
 // data channels and an H.264 sample track.
 //
 // webrtcbin calls back on its own thread; every user callback here runs on the io_context
-// instead, and every webrtcbin call is made from the io side.
+// instead (callbacks of one connection one at a time), and every webrtcbin call is made from
+// the io side. Every object here needs a running common::Runtime.
+//
+// Lifetime: a channel or a track keeps its connection alive, and a connection keeps itself
+// and its channels alive while it is connected, so dropping the PeerConnection handle closes
+// nothing. Once the connection fails or closes, its channels are no longer open, their
+// buffered-amount-low callbacks run once more (so senders waiting for them wake up) and the
+// track refuses samples. close() frees a connection that never connected.
 #pragma once
 
 #include <chrono>
@@ -47,6 +54,19 @@ struct Description {
 // Initialises GStreamer once per process (and warms up DTLS key generation).
 void init();
 
+// How an ICE server list is handed to webrtcbin: at most one STUN server (webrtcbin takes one;
+// the first usable URL wins) as "stun://ADDR:PORT", and every TURN URL as
+// "turn://USER:CRED@ADDR:PORT?transport=udp" (user and credential percent-escaped). Host names
+// are resolved to addresses; one that does not resolve within `resolve_bound` is left out.
+// Malformed URLs, unknown schemes and TURN URLs without user name and credential are errors.
+// Blocks for up to `resolve_bound`; PeerConnection::create does the same without blocking.
+struct StackIce {
+    std::optional<std::string> stun_server;
+    std::vector<std::string> turn_servers;
+};
+Result<StackIce> stack_ice(const std::vector<IceServer>& servers,
+                           std::chrono::milliseconds resolve_bound = std::chrono::seconds(2));
+
 class DataChannel {
 public:
     virtual ~DataChannel() = default;
@@ -56,11 +76,20 @@ public:
     // Runs once when the channel is open (at once, posted, when it already is).
     virtual void on_open(std::function<void()> cb) = 0;
     // Delivers one message at a time: the next one waits until the returned task has finished.
+    // Messages that arrive before a handler is attached are kept for it.
+    // A webrtcbin receiver hands over a message larger than 64 KiB in several pieces, each
+    // delivered here as a message of its own, in order. The wrapper cannot reassemble them:
+    // it is not told where a message ends. Protocols that send such messages to a webrtcbin
+    // peer need their own framing (browsers deliver whole messages).
     virtual void on_message(std::function<Task<void>(std::string data, bool binary)> cb) = 0;
+    // Errors when the channel is not open or the message is larger than the negotiated limit
+    // (256 KiB between two of these wrappers, a=max-message-size:262144).
     virtual Status send_text(std::string_view text) = 0;
     virtual Status send_binary(std::span<const std::uint8_t> data) = 0;
     virtual std::uint64_t buffered_amount() const = 0;
     virtual void set_buffered_amount_low_threshold(std::uint64_t bytes) = 0;
+    // Runs each time the buffered amount falls below the threshold, and once when the channel
+    // or its connection closes.
     virtual void on_buffered_amount_low(std::function<void()> cb) = 0;
     virtual void close() = 0;
 };
@@ -70,7 +99,9 @@ class VideoTrack {
 public:
     virtual ~VideoTrack() = default;
     // Timestamps advance by `duration` at 90 kHz. Samples before the connection is up are
-    // dropped (success); after it failed or closed the write is an error.
+    // dropped (success); after it failed or closed the write is an error, and so it is once
+    // the remote description is set when the offer had no usable H.264 payload
+    // (packetization-mode=1, constrained baseline).
     virtual Status write_sample(std::span<const std::uint8_t> access_unit, std::chrono::nanoseconds duration) = 0;
     // Waits for the next incoming RTCP packet into `buf`; an error once the connection has ended.
     virtual Task<Result<std::size_t>> read_rtcp(std::span<std::uint8_t> buf) = 0;
@@ -98,7 +129,8 @@ public:
     // description is set.
     virtual Result<std::shared_ptr<VideoTrack>> add_h264_track(const std::string& track_id,
                                                                 const std::string& stream_id) = 0;
-    // Offerer (test viewer): a receive-only H.264 transceiver that decodes what arrives.
+    // Offerer (test viewer): a receive-only H.264 transceiver that decodes what arrives;
+    // `on_frame` runs once per decoded frame.
     virtual Status add_h264_receiver(std::function<void(VideoFrameInfo)> on_frame) = 0;
 
     virtual Result<std::shared_ptr<DataChannel>> create_data_channel(const std::string& label) = 0;
@@ -109,12 +141,16 @@ public:
     virtual Task<Status> set_local_description(const Description& d) = 0;
     // Ends when gathering is complete, or after 5 s with what has been gathered.
     virtual Task<void> wait_gathering_complete() = 0;
+    // Carries the candidates gathered so far.
     virtual std::optional<Description> local_description() = 0;
-    // An error when there is no remote description yet or the candidate does not parse.
+    // An error when there is no remote description yet, the candidate does not parse, or
+    // neither sdpMLineIndex nor a known sdpMid names its m-line. An empty candidate text
+    // (end of candidates) is accepted and does nothing.
     virtual Task<Status> add_ice_candidate(const CandidateInit& c) = 0;
 
     // "new", "connecting", "connected", "disconnected", "failed", "closed"
     virtual std::string connection_state() const = 0;
+    // Closes the channels and the connection; later calls fail.
     virtual void close() = 0;
 };
 

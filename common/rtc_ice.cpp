@@ -1,0 +1,216 @@
+// ICE server URLs: checked, host names resolved with a bounded wait, rendered for webrtcbin.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <charconv>
+#include <thread>
+
+#include "common/log.h"
+#include "common/rtc_impl.h"
+
+namespace common::rtc::detail {
+
+namespace {
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+std::string percent_escape(const std::string& s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+Result<IceUrl> parse_url(const std::string& url, const IceServer& server) {
+    auto bad = [&](const std::string& why) { return Error("invalid ICE server URL \"" + url + "\"", Error(why)); };
+    auto colon = url.find(':');
+    if (colon == std::string::npos) return bad("no scheme");
+    std::string scheme = lower(url.substr(0, colon));
+    IceUrl u{};
+    if (scheme == "stun") u.kind = IceUrl::Kind::Stun;
+    else if (scheme == "turn") u.kind = IceUrl::Kind::Turn;
+    else if (scheme == "turns") u.kind = IceUrl::Kind::Turns;
+    else return bad("unsupported scheme \"" + scheme + "\"");
+
+    std::string rest = url.substr(colon + 1);
+    if (rest.starts_with("//")) rest = rest.substr(2);
+    std::string query;
+    if (auto q = rest.find('?'); q != std::string::npos) {
+        query = rest.substr(q + 1);
+        rest = rest.substr(0, q);
+    }
+    std::string port_text;
+    if (rest.starts_with("[")) {
+        auto close = rest.find(']');
+        if (close == std::string::npos) return bad("unclosed '['");
+        u.host = rest.substr(1, close - 1);
+        std::string after = rest.substr(close + 1);
+        if (!after.empty()) {
+            if (after[0] != ':') return bad("text after the address");
+            port_text = after.substr(1);
+            if (port_text.empty()) return bad("empty port");
+        }
+    } else {
+        auto c = rest.rfind(':');
+        if (c != std::string::npos) {
+            u.host = rest.substr(0, c);
+            port_text = rest.substr(c + 1);
+            if (port_text.empty()) return bad("empty port");
+        } else {
+            u.host = rest;
+        }
+    }
+    if (u.host.empty() || u.host.find_first_of(" @/[]") != std::string::npos) return bad("bad host");
+    u.port = u.kind == IceUrl::Kind::Turns ? 5349 : 3478;
+    if (!port_text.empty()) {
+        unsigned p = 0;
+        auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), p);
+        if (ec != std::errc() || end != port_text.data() + port_text.size() || p == 0 || p > 65535)
+            return bad("bad port");
+        u.port = static_cast<std::uint16_t>(p);
+    }
+    if (u.kind == IceUrl::Kind::Stun) {
+        if (!query.empty()) return bad("a STUN URL takes no query");
+    } else {
+        u.transport = "udp";
+        if (!query.empty()) {
+            std::string q = lower(query);
+            if (q == "transport=udp") u.transport = "udp";
+            else if (q == "transport=tcp") u.transport = "tcp";
+            else return bad("unsupported query \"" + query + "\"");
+        }
+        if (server.username.empty() || server.credential.empty())
+            return Error("TURN server \"" + url + "\" needs a username and a credential");
+        u.username = server.username;
+        u.credential = server.credential;
+    }
+    return u;
+}
+
+std::optional<std::string> resolve_now(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return std::nullopt;
+    std::optional<std::string> v4, v6;
+    for (addrinfo* a = res; a; a = a->ai_next) {
+        char buf[INET6_ADDRSTRLEN] = {};
+        if (a->ai_family == AF_INET && !v4) {
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, buf, sizeof buf);
+            v4 = buf;
+        } else if (a->ai_family == AF_INET6 && !v6) {
+            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, buf, sizeof buf);
+            v6 = buf;
+        }
+    }
+    freeaddrinfo(res);
+    return v4 ? v4 : v6;
+}
+
+}  // namespace
+
+Result<std::vector<IceUrl>> parse_ice_servers(const std::vector<IceServer>& servers) {
+    std::vector<IceUrl> out;
+    for (const auto& s : servers) {
+        for (const auto& url : s.urls) {
+            auto u = parse_url(url, s);
+            if (!u) return u.error();
+            out.push_back(std::move(*u));
+        }
+    }
+    return out;
+}
+
+bool is_ip_literal(const std::string& host) {
+    unsigned char buf[sizeof(in6_addr)];
+    return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+std::string stack_uri(const IceUrl& u, const std::string& addr) {
+    std::string hostport = (addr.find(':') != std::string::npos ? "[" + addr + "]" : addr) + ":" + std::to_string(u.port);
+    if (u.kind == IceUrl::Kind::Stun) return "stun://" + hostport;
+    std::string scheme = u.kind == IceUrl::Kind::Turns ? "turns://" : "turn://";
+    return scheme + percent_escape(u.username) + ":" + percent_escape(u.credential) + "@" + hostport +
+           "?transport=" + u.transport;
+}
+
+std::shared_ptr<HostResolution> HostResolution::start(const std::vector<IceUrl>& urls) {
+    auto r = std::make_shared<HostResolution>();
+    std::vector<std::string> names;
+    for (const auto& u : urls) {
+        if (is_ip_literal(u.host)) {
+            r->resolved_[u.host] = u.host;
+        } else if (std::find(names.begin(), names.end(), u.host) == names.end()) {
+            names.push_back(u.host);
+        }
+    }
+    r->pending_ = static_cast<unsigned>(names.size());
+    if (names.empty()) r->done_.set();
+    // getaddrinfo cannot be cancelled: each lookup gets a thread that may outlive the wait.
+    for (const auto& n : names) std::thread([r, n] { r->finish(n, resolve_now(n)); }).detach();
+    return r;
+}
+
+void HostResolution::finish(const std::string& host, std::optional<std::string> addr) {
+    bool last;
+    {
+        std::lock_guard lk(mu_);
+        if (addr) resolved_[host] = *addr;
+        else log::debug(kLog, "ICE server host does not resolve", {{"host", host}});
+        last = --pending_ == 0;
+    }
+    cv_.notify_all();
+    if (last) done_.set();
+}
+
+Task<std::map<std::string, std::string>> HostResolution::wait_async(std::chrono::steady_clock::time_point deadline) {
+    auto now = std::chrono::steady_clock::now();
+    co_await done_.wait(deadline > now ? deadline - now : std::chrono::steady_clock::duration::zero());
+    co_return snapshot();
+}
+
+std::map<std::string, std::string> HostResolution::snapshot() {
+    std::lock_guard lk(mu_);
+    return resolved_;
+}
+
+std::map<std::string, std::string> HostResolution::wait_blocking(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lk(mu_);
+    cv_.wait_until(lk, deadline, [&] { return pending_ == 0; });
+    return resolved_;
+}
+
+StackIce build_stack_ice(const std::vector<IceUrl>& urls, const std::map<std::string, std::string>& resolved) {
+    StackIce out;
+    for (const auto& u : urls) {
+        auto it = resolved.find(u.host);
+        if (it == resolved.end()) {
+            log::debug(kLog, "ICE server left out: host not resolved", {{"host", u.host}});
+            continue;
+        }
+        std::string uri = stack_uri(u, it->second);
+        if (u.kind == IceUrl::Kind::Stun) {
+            if (!out.stun_server) out.stun_server = uri;
+            else log::debug(kLog, "second STUN server left out: webrtcbin takes one", {{"uri", uri}});
+        } else {
+            out.turn_servers.push_back(uri);
+        }
+    }
+    return out;
+}
+
+}  // namespace common::rtc::detail

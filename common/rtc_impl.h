@@ -1,0 +1,292 @@
+// Internals of the webrtcbin wrapper, shared by its source files.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#ifndef GST_USE_UNSTABLE_API
+#define GST_USE_UNSTABLE_API  // the WebRTC library's API is marked unstable
+#endif
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "common/rtc.h"
+
+namespace common::rtc::detail {
+
+inline constexpr const char* kLog = "common::rtc";
+
+// A one-time event: set from any thread, awaited by coroutines with a bound.
+class Event {
+public:
+    void set();
+    bool is_set() const;
+    // True once set; false when `bound` passed first.
+    Task<bool> wait(std::chrono::steady_clock::duration bound);
+
+private:
+    using Chan = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    mutable std::mutex mu_;
+    bool set_ = false;
+    std::vector<std::shared_ptr<Chan>> waiters_;
+};
+
+// A GstPromise whose reply is awaited without blocking: the change function (webrtcbin's
+// thread) copies the reply and wakes the coroutine through the io_context.
+class PromiseCall {
+public:
+    PromiseCall();
+    ~PromiseCall();
+    PromiseCall(const PromiseCall&) = delete;
+    PromiseCall& operator=(const PromiseCall&) = delete;
+
+    GstPromise* promise() const { return promise_; }
+    // The reply (may be null on success); an error when webrtcbin reported one, or gave none.
+    Task<Result<std::shared_ptr<GstStructure>>> wait(const char* what);
+
+private:
+    Result<std::shared_ptr<GstStructure>> reply(const char* what) const;
+    struct State {
+        Event done;
+        std::mutex mu;
+        GstPromiseResult result = GST_PROMISE_RESULT_PENDING;
+        std::shared_ptr<GstStructure> reply;
+    };
+    std::shared_ptr<State> state_;
+    GstPromise* promise_;
+};
+
+// Sets a pipeline to NULL and drops it on a thread of its own, away from GStreamer's threads.
+void teardown(GstElement* pipeline);
+
+// g_signal_connect with a weak reference to `T` as data; the callback gets the locked object.
+template <class T>
+struct WeakData {
+    std::weak_ptr<T> w;
+    static void destroy(gpointer d, GClosure*) { delete static_cast<WeakData*>(d); }
+};
+template <class T>
+gulong connect_weak(gpointer instance, const char* signal, GCallback cb, const std::shared_ptr<T>& obj) {
+    return g_signal_connect_data(instance, signal, cb, new WeakData<T>{obj}, &WeakData<T>::destroy, GConnectFlags(0));
+}
+template <class T>
+std::shared_ptr<T> lock_weak(gpointer d) {
+    return static_cast<WeakData<T>*>(d)->w.lock();
+}
+
+// SDP helpers.
+using SdpPtr = std::unique_ptr<GstSDPMessage, decltype(&gst_sdp_message_free)>;
+Result<SdpPtr> parse_sdp(const std::string& text);
+std::string sdp_text(const GstSDPMessage* sdp);
+// Adds a=max-message-size to each application m-line that has none.
+void add_max_message_size(GstSDPMessage* sdp);
+std::optional<std::string> media_mid(const GstSDPMessage* sdp, unsigned mline);
+std::optional<std::string> media_ufrag(const GstSDPMessage* sdp, unsigned mline);
+std::optional<unsigned> mline_of_mid(const GstSDPMessage* sdp, const std::string& mid);
+struct H264Choice {
+    unsigned mline;
+    int payload;
+};
+// The first H.264 payload of the first video m-line with packetization-mode=1 and a
+// constrained-baseline profile-level-id.
+std::optional<H264Choice> choose_h264(const GstSDPMessage* sdp);
+// Whether a candidate text ("candidate:..." or bare) has the RFC 8839 form.
+bool candidate_parses(std::string_view text);
+
+// ICE server URLs, parsed and checked.
+struct IceUrl {
+    enum class Kind { Stun, Turn, Turns } kind;
+    std::string host;  // name or literal, without brackets
+    std::uint16_t port;
+    std::string transport;  // turn(s): "udp" or "tcp"
+    std::string username;
+    std::string credential;
+};
+Result<std::vector<IceUrl>> parse_ice_servers(const std::vector<IceServer>& servers);
+bool is_ip_literal(const std::string& host);
+// The form webrtcbin takes, with `addr` (an IP literal) in place of the host.
+std::string stack_uri(const IceUrl& u, const std::string& addr);
+
+// Resolves host names on threads of their own; waits are bounded by a deadline.
+class HostResolution {
+public:
+    static std::shared_ptr<HostResolution> start(const std::vector<IceUrl>& urls);
+    // Host to address; names that did not resolve are absent.
+    Task<std::map<std::string, std::string>> wait_async(std::chrono::steady_clock::time_point deadline);
+    std::map<std::string, std::string> wait_blocking(std::chrono::steady_clock::time_point deadline);
+
+private:
+    void finish(const std::string& host, std::optional<std::string> addr);
+    std::map<std::string, std::string> snapshot();
+    std::mutex mu_;
+    std::condition_variable cv_;
+    unsigned pending_ = 0;
+    std::map<std::string, std::string> resolved_;
+    Event done_;
+};
+StackIce build_stack_ice(const std::vector<IceUrl>& urls, const std::map<std::string, std::string>& resolved);
+
+class PcImpl;
+
+class ChannelImpl final : public DataChannel, public std::enable_shared_from_this<ChannelImpl> {
+public:
+    // Takes a reference of its own on `ch` and connects its signals.
+    static std::shared_ptr<ChannelImpl> wrap(std::shared_ptr<PcImpl> pc, GstWebRTCDataChannel* ch);
+    ChannelImpl(std::shared_ptr<PcImpl> pc, GstWebRTCDataChannel* ch);
+    ~ChannelImpl() override;
+
+    std::string label() const override { return label_; }
+    bool is_open() const override;
+    void on_open(std::function<void()> cb) override;
+    void on_message(std::function<Task<void>(std::string data, bool binary)> cb) override;
+    Status send_text(std::string_view text) override;
+    Status send_binary(std::span<const std::uint8_t> data) override;
+    std::uint64_t buffered_amount() const override;
+    void set_buffered_amount_low_threshold(std::uint64_t bytes) override;
+    void on_buffered_amount_low(std::function<void()> cb) override;
+    void close() override;
+
+    // The connection failed or closed (on the connection's strand).
+    void connection_ended();
+
+private:
+    static void cb_open(GstWebRTCDataChannel*, gpointer d);
+    static void cb_close(GstWebRTCDataChannel*, gpointer d);
+    static void cb_string(GstWebRTCDataChannel*, gchar* s, gpointer d);
+    static void cb_data(GstWebRTCDataChannel*, GBytes* b, gpointer d);
+    static void cb_low(GstWebRTCDataChannel*, gpointer d);
+
+    void fire_open();
+    void closed();
+    void fire_low();
+    void push_message(std::string data, bool binary);
+    void start_pump_locked();
+    Task<void> pump();
+    bool next_message(std::pair<std::string, bool>& msg, std::function<Task<void>(std::string, bool)>& cb);
+    bool ready_open() const;
+
+    std::shared_ptr<PcImpl> pc_;
+    GstWebRTCDataChannel* ch_;
+    std::string label_;
+    std::vector<gulong> handlers_;
+    std::atomic<bool> closed_{false};
+
+    std::mutex mu_;
+    bool opened_ = false;
+    std::vector<std::function<void()>> open_cbs_;
+    std::function<Task<void>(std::string, bool)> msg_cb_;
+    std::deque<std::pair<std::string, bool>> queue_;
+    bool pumping_ = false;
+    std::function<void()> low_cb_;
+};
+
+class TrackImpl final : public VideoTrack {
+public:
+    TrackImpl(std::shared_ptr<PcImpl> pc, std::string track_id, std::string stream_id);
+    ~TrackImpl() override;
+
+    Status write_sample(std::span<const std::uint8_t> access_unit, std::chrono::nanoseconds duration) override;
+    Task<Result<std::size_t>> read_rtcp(std::span<std::uint8_t> buf) override;
+
+    // After the remote description is set (io side): links appsrc ! rtph264pay ! capsfilter
+    // to webrtcbin for the offer's H.264 payload, or records that there is none.
+    void link(GstElement* pipeline, GstElement* webrtc, const GstSDPMessage* remote);
+    bool linked_or_decided() const;
+    void rtcp_packet(std::vector<std::uint8_t> packet);
+    void connection_ended();
+
+private:
+    enum class Link { Pending, Linked, NoPayload };
+    std::shared_ptr<PcImpl> pc_;
+    std::string track_id_;
+    std::string stream_id_;
+    mutable std::mutex mu_;
+    Link link_ = Link::Pending;
+    GstElement* appsrc_ = nullptr;
+    std::optional<GstClockTime> next_pts_;
+    using RtcpChan = asio::experimental::concurrent_channel<void(boost::system::error_code, std::vector<std::uint8_t>)>;
+    RtcpChan rtcp_;
+};
+
+class PcImpl final : public PeerConnection, public std::enable_shared_from_this<PcImpl> {
+public:
+    PcImpl(std::vector<IceUrl> ice, std::shared_ptr<HostResolution> resolution);
+    ~PcImpl() override;
+    Status start();
+
+    void on_local_candidate(std::function<void(std::optional<CandidateInit>)> cb) override;
+    void on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> cb) override;
+    Result<std::shared_ptr<VideoTrack>> add_h264_track(const std::string& track_id, const std::string& stream_id) override;
+    Status add_h264_receiver(std::function<void(VideoFrameInfo)> on_frame) override;
+    Result<std::shared_ptr<DataChannel>> create_data_channel(const std::string& label) override;
+    Task<Status> set_remote_description(const Description& d) override;
+    Task<Result<Description>> create_offer() override;
+    Task<Result<Description>> create_answer() override;
+    Task<Status> set_local_description(const Description& d) override;
+    Task<void> wait_gathering_complete() override;
+    std::optional<Description> local_description() override;
+    Task<Status> add_ice_candidate(const CandidateInit& c) override;
+    std::string connection_state() const override;
+    void close() override;
+
+    // For channels and tracks.
+    bool ended() const { return ended_.load(); }
+    bool connected() const { return state_.load() == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED && !ended(); }
+    asio::strand<asio::io_context::executor_type>& strand() { return strand_; }
+    asio::io_context::executor_type io_executor() { return io_.get_executor(); }
+
+private:
+    static void cb_candidate(GstElement*, guint mline, gchar* cand, gpointer d);
+    static void cb_conn_state(GObject*, GParamSpec*, gpointer d);
+    static void cb_ice_conn_state(GObject*, GParamSpec*, gpointer d);
+    static void cb_gathering(GObject*, GParamSpec*, gpointer d);
+    static void cb_data_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer d);
+    static void cb_pad_added(GstElement*, GstPad* pad, gpointer d);
+    static void cb_rtpbin_pad(GstElement*, GstPad* pad, gpointer d);
+    static GstPadProbeReturn rtcp_probe(GstPad*, GstPadProbeInfo* info, gpointer d);
+    static GstPadProbeReturn frame_probe(GstPad*, GstPadProbeInfo* info, gpointer d);
+
+    void mark_ended(const char* why);
+    void ended_on_strand();
+    void link_incoming(GstPad* pad);
+    Task<void> apply_ice();
+    Task<Result<Description>> create(const char* signal, const char* field, const char* type);
+    Task<Status> set_description(const Description& d, bool local);
+    std::shared_ptr<GstWebRTCSessionDescription> description(const char* property) const;
+
+    asio::io_context& io_;
+    asio::strand<asio::io_context::executor_type> strand_;
+    std::vector<IceUrl> ice_;
+    std::shared_ptr<HostResolution> resolution_;
+    std::chrono::steady_clock::time_point resolve_deadline_;
+    std::atomic<bool> ice_applied_{false};
+
+    GstElement* pipeline_ = nullptr;
+    GstElement* webrtc_ = nullptr;
+    GstElement* rtpbin_ = nullptr;
+    std::vector<gulong> handlers_;
+    std::vector<gulong> rtpbin_handlers_;
+
+    std::atomic<int> state_{GST_WEBRTC_PEER_CONNECTION_STATE_NEW};
+    std::atomic<bool> ended_{false};
+    std::atomic<bool> closed_{false};
+    std::atomic<bool> have_remote_{false};
+    Event gathered_;
+    std::atomic<bool> end_of_candidates_sent_{false};
+
+    mutable std::mutex mu_;
+    std::shared_ptr<PcImpl> self_;  // keeps a live connection up while nobody else holds it
+    std::vector<std::shared_ptr<ChannelImpl>> channels_;
+    std::weak_ptr<TrackImpl> track_;
+    std::function<void(std::optional<CandidateInit>)> candidate_cb_;
+    std::function<void(std::shared_ptr<DataChannel>)> channel_cb_;
+    std::function<void(VideoFrameInfo)> frame_cb_;
+};
+
+}  // namespace common::rtc::detail

@@ -1,0 +1,492 @@
+// Two in-process webrtcbin peers inside the test network namespace (198.18.0.1).
+#include "common/rtc.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "common/async.h"
+#include "common/log.h"
+#include "support/media.h"
+#include "support/runtime.h"
+
+using namespace common;
+using namespace common::rtc;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool wait_for(const std::function<bool()>& pred, std::chrono::seconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+class Rtc : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        log::install("RTC_TEST_LOG", "warn");
+        init();
+    }
+    template <class T>
+    T run(Task<T> t) {
+        return rt_.run(std::move(t));
+    }
+    asio::io_context& io() { return rt_.rt().io(); }
+
+    testsupport::TestRuntime rt_;
+};
+
+// Candidates trickled by one side, carried as JSON and added once the other side has a
+// remote description.
+struct Trickle {
+    std::mutex mu;
+    std::vector<Json> pending;
+    int ended = 0;
+    void attach(PeerConnection& pc) {
+        pc.on_local_candidate([this](std::optional<CandidateInit> c) {
+            std::lock_guard lk(mu);
+            if (c) pending.push_back(candidate_to_json(*c));
+            else ++ended;
+        });
+    }
+    std::vector<Json> take() {
+        std::lock_guard lk(mu);
+        return std::move(pending);
+    }
+};
+
+struct Pair {
+    std::shared_ptr<PeerConnection> offerer, answerer;
+    Trickle from_offerer, from_answerer;
+};
+
+Task<Status> add_all(PeerConnection& pc, std::vector<Json> cands) {
+    for (auto& j : cands) {
+        auto c = candidate_from_json(j);
+        if (!c) co_return c.error();
+        if (auto s = co_await pc.add_ice_candidate(*c); !s) co_return s.error();
+    }
+    co_return ok();
+}
+
+// The programs' order: each side sends its description after gathering is complete.
+Task<Status> negotiate(Pair& p) {
+    auto offer = co_await p.offerer->create_offer();
+    if (!offer) co_return offer.error();
+    if (auto s = co_await p.offerer->set_local_description(*offer); !s) co_return s.error();
+    co_await p.offerer->wait_gathering_complete();
+    auto full_offer = p.offerer->local_description();
+    if (!full_offer) co_return Error("offerer has no local description");
+    if (auto s = co_await p.answerer->set_remote_description(*full_offer); !s) co_return s.error();
+    auto answer = co_await p.answerer->create_answer();
+    if (!answer) co_return answer.error();
+    if (auto s = co_await p.answerer->set_local_description(*answer); !s) co_return s.error();
+    co_await p.answerer->wait_gathering_complete();
+    auto full_answer = p.answerer->local_description();
+    if (!full_answer) co_return Error("answerer has no local description");
+    if (full_answer->type != "answer") co_return Error("local description is not an answer");
+    if (auto s = co_await p.offerer->set_remote_description(*full_answer); !s) co_return s.error();
+    if (auto s = co_await add_all(*p.answerer, p.from_offerer.take()); !s) co_return s.error();
+    if (auto s = co_await add_all(*p.offerer, p.from_answerer.take()); !s) co_return s.error();
+    co_return ok();
+}
+
+std::shared_ptr<PeerConnection> make_pc(const std::vector<IceServer>& ice = {}) {
+    auto pc = PeerConnection::create(ice);
+    EXPECT_TRUE(pc.ok()) << (pc.ok() ? "" : pc.error().full());
+    return pc.ok() ? *pc : nullptr;
+}
+
+struct Received {
+    std::mutex mu;
+    std::vector<std::pair<std::string, bool>> msgs;
+    std::size_t bytes() {
+        std::lock_guard lk(mu);
+        std::size_t n = 0;
+        for (auto& m : msgs) n += m.first.size();
+        return n;
+    }
+    // Pieces of webrtcbin's receiver joined back: the sender's messages, in order.
+    std::string joined(bool binary) {
+        std::lock_guard lk(mu);
+        std::string s;
+        for (auto& m : msgs)
+            if (m.second == binary) s += m.first;
+        return s;
+    }
+};
+
+std::string pattern(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
+    return s;
+}
+
+}  // namespace
+
+TEST_F(Rtc, DataChannelOpensOnBothSidesAndCarriesTextAndBinary) {
+    Pair p;
+    p.offerer = make_pc({{{"stun:198.18.0.1:3478"}, "", ""}});  // nothing listens there
+    p.answerer = make_pc();
+    ASSERT_TRUE(p.offerer && p.answerer);
+    p.from_offerer.attach(*p.offerer);
+    p.from_answerer.attach(*p.answerer);
+
+    std::promise<std::shared_ptr<DataChannel>> announced;
+    std::atomic<bool> open_at_announce{true};
+    std::atomic<int> answerer_opened{0}, offerer_opened{0};
+    Received got;
+    p.answerer->on_data_channel([&](std::shared_ptr<DataChannel> ch) {
+        ch->on_open([&] { ++answerer_opened; });
+        ch->on_message([&](std::string data, bool binary) -> Task<void> {
+            std::lock_guard lk(got.mu);
+            got.msgs.emplace_back(std::move(data), binary);
+            co_return;
+        });
+        announced.set_value(ch);
+    });
+    auto created = p.offerer->create_data_channel("chat");
+    ASSERT_TRUE(created.ok());
+    auto ch = *created;
+    EXPECT_EQ(ch->label(), "chat");
+    EXPECT_FALSE(ch->is_open());
+    ch->on_open([&] { ++offerer_opened; });
+
+    auto s = run(negotiate(p));
+    ASSERT_TRUE(s.ok()) << s.error().full();
+    EXPECT_GE(p.from_offerer.ended, 1);
+
+    auto fut = announced.get_future();
+    ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
+    auto remote = fut.get();
+    EXPECT_EQ(remote->label(), "chat");
+    ASSERT_TRUE(wait_for([&] { return offerer_opened == 1 && answerer_opened == 1; }, 30s));
+    EXPECT_TRUE(ch->is_open());
+    EXPECT_TRUE(remote->is_open());
+    EXPECT_EQ(p.offerer->connection_state(), "connected");
+
+    const std::string small_text = pattern(16 * 1024, 1);
+    const std::string big_text = pattern(200 * 1024, 2);
+    const std::string small_bin = pattern(16 * 1024, 3);
+    const std::string big_bin = pattern(200 * 1024, 4);
+    auto bytes = [](const std::string& s) {
+        return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+    };
+    ASSERT_TRUE(ch->send_text(small_text).ok());
+    ASSERT_TRUE(ch->send_binary(bytes(small_bin)).ok());
+    ASSERT_TRUE(ch->send_text(big_text).ok());
+    ASSERT_TRUE(ch->send_binary(bytes(big_bin)).ok());
+    const std::size_t total = small_text.size() + big_text.size() + small_bin.size() + big_bin.size();
+    ASSERT_TRUE(wait_for([&] { return got.bytes() >= total; }, 60s)) << got.bytes();
+    EXPECT_EQ(got.joined(false), small_text + big_text);
+    EXPECT_EQ(got.joined(true), small_bin + big_bin);
+    {
+        std::lock_guard lk(got.mu);
+        EXPECT_EQ(got.msgs.front().first, small_text);  // below 64 KiB: whole
+        for (auto& m : got.msgs) EXPECT_LE(m.first.size(), 200u * 1024);
+    }
+
+    // the other direction
+    std::atomic<bool> back{false};
+    ch->on_message([&](std::string data, bool binary) -> Task<void> {
+        back = data == "pong" && !binary;
+        co_return;
+    });
+    ASSERT_TRUE(remote->send_text("pong").ok());
+    EXPECT_TRUE(wait_for([&] { return back.load(); }, 30s));
+
+    // larger than the negotiated 256 KiB: refused
+    EXPECT_FALSE(ch->send_binary(bytes(pattern(300 * 1024, 5))).ok());
+}
+
+TEST_F(Rtc, MessagesAreDeliveredOneAtATimeAndKeptUntilAHandlerIsAttached) {
+    Pair p;
+    p.offerer = make_pc();
+    p.answerer = make_pc();
+    ASSERT_TRUE(p.offerer && p.answerer);
+    std::promise<std::shared_ptr<DataChannel>> announced;
+    p.answerer->on_data_channel([&](std::shared_ptr<DataChannel> ch) { announced.set_value(ch); });
+    auto ch = *p.offerer->create_data_channel("input");
+    std::atomic<bool> open{false};
+    ch->on_open([&] {
+        // sent before the answerer has any message handler
+        for (int i = 0; i < 5; ++i) EXPECT_TRUE(ch->send_text("m" + std::to_string(i)).ok());
+        open = true;
+    });
+    ASSERT_TRUE(run(negotiate(p)).ok());
+    auto fut = announced.get_future();
+    ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
+    auto remote = fut.get();
+    ASSERT_TRUE(wait_for([&] { return open.load(); }, 30s));
+    std::this_thread::sleep_for(500ms);
+
+    std::mutex mu;
+    std::vector<std::string> order;
+    std::atomic<int> active{0}, max_active{0};
+    remote->on_message([&](std::string data, bool) -> Task<void> {
+        int now = ++active;
+        max_active = std::max(max_active.load(), now);
+        co_await sleep_for(50ms);
+        {
+            std::lock_guard lk(mu);
+            order.push_back(data);
+        }
+        --active;
+    });
+    ASSERT_TRUE(wait_for([&] { std::lock_guard lk(mu); return order.size() == 5; }, 30s));
+    EXPECT_EQ(order, (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"}));
+    EXPECT_EQ(max_active.load(), 1);
+}
+
+TEST_F(Rtc, BufferedAmountDrainsAndLowThresholdFires) {
+    Pair p;
+    p.offerer = make_pc();
+    p.answerer = make_pc();
+    ASSERT_TRUE(p.offerer && p.answerer);
+    std::atomic<std::size_t> received{0};
+    p.answerer->on_data_channel([&](std::shared_ptr<DataChannel> ch) {
+        ch->on_message([&](std::string data, bool) -> Task<void> {
+            received += data.size();
+            co_return;
+        });
+    });
+    auto ch = *p.offerer->create_data_channel("bulk");
+    ASSERT_TRUE(run(negotiate(p)).ok());
+    ASSERT_TRUE(wait_for([&] { return ch->is_open(); }, 30s));
+
+    std::atomic<int> lows{0};
+    ch->set_buffered_amount_low_threshold(64 * 1024);
+    ch->on_buffered_amount_low([&] { ++lows; });
+    const std::string chunk = pattern(16 * 1024, 9);
+    std::uint64_t peak = 0;
+    for (int i = 0; i < 256; ++i) {  // 4 MiB in one go
+        ASSERT_TRUE(ch->send_text(chunk).ok());
+        peak = std::max(peak, ch->buffered_amount());
+    }
+    EXPECT_GT(peak, 64u * 1024);
+    EXPECT_TRUE(wait_for([&] { return lows > 0; }, 60s));
+    EXPECT_TRUE(wait_for([&] { return ch->buffered_amount() == 0; }, 60s));
+    EXPECT_TRUE(wait_for([&] { return received == 256u * chunk.size(); }, 60s));
+}
+
+namespace {
+
+// H.264 from the real encoder, cut into access units at its AUD NAL units.
+std::vector<std::vector<std::uint8_t>> h264_access_units() {
+    auto data = testsupport::h264_stream(320, 240, 40, true);
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i + 3 < data.size(); ++i) {
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && (data[i + 3] & 0x1f) == 9)
+            starts.push_back(i > 0 && data[i - 1] == 0 ? i - 1 : i);
+    }
+    std::vector<std::vector<std::uint8_t>> aus;
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+        std::size_t end = k + 1 < starts.size() ? starts[k + 1] : data.size();
+        aus.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(starts[k]), data.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    return aus;
+}
+
+}  // namespace
+
+TEST_F(Rtc, H264TrackIsDecodedByTheReceiverAndEndsWithTheConnection) {
+    auto aus = h264_access_units();
+    ASSERT_GE(aus.size(), 30u);
+
+    Pair p;
+    p.offerer = make_pc();
+    p.answerer = make_pc();
+    ASSERT_TRUE(p.offerer && p.answerer);
+    std::mutex mu;
+    std::vector<VideoFrameInfo> frames;
+    ASSERT_TRUE(p.offerer->add_h264_receiver([&](VideoFrameInfo f) {
+        std::lock_guard lk(mu);
+        frames.push_back(f);
+    }).ok());
+    auto ch = *p.offerer->create_data_channel("frames");
+    std::promise<std::shared_ptr<DataChannel>> announced;
+    p.answerer->on_data_channel([&](std::shared_ptr<DataChannel> c) { announced.set_value(c); });
+    auto track_r = p.answerer->add_h264_track("screen", "veloran");
+    ASSERT_TRUE(track_r.ok());
+    auto track = *track_r;
+
+    // drained as the host does: until a read fails
+    std::atomic<int> rtcp_packets{0};
+    std::atomic<bool> rtcp_done{false};
+    asio::co_spawn(io(), [&, track]() -> Task<void> {
+        std::vector<std::uint8_t> buf(1500);
+        for (;;) {
+            auto n = co_await track->read_rtcp(buf);
+            if (!n) break;
+            if (*n > 0) ++rtcp_packets;
+        }
+        rtcp_done = true;
+    }, asio::detached);
+
+    // before the connection: dropped, not an error
+    EXPECT_TRUE(track->write_sample(aus[0], 100ms).ok());
+    ASSERT_TRUE(run(negotiate(p)).ok());
+    auto answer = p.answerer->local_description();
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->sdp.find("a=sendonly"), std::string::npos);
+    EXPECT_NE(answer->sdp.find("H264/90000"), std::string::npos);
+    ASSERT_TRUE(wait_for([&] { return p.answerer->connection_state() == "connected"; }, 30s));
+
+    for (const auto& au : aus) {
+        auto s = track->write_sample(au, 100ms);
+        ASSERT_TRUE(s.ok()) << s.error().full();
+        std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_TRUE(wait_for([&] { std::lock_guard lk(mu); return frames.size() >= 10; }, 30s));
+    {
+        std::lock_guard lk(mu);
+        for (auto& f : frames) {
+            EXPECT_EQ(f.width, 320);
+            EXPECT_EQ(f.height, 240);
+        }
+    }
+    EXPECT_TRUE(wait_for([&] { return rtcp_packets > 0; }, 30s));
+
+    // the viewer goes away: channel and track notice (ICE keepalives take a while)
+    auto fut = announced.get_future();
+    ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+    auto remote = fut.get();
+    p.offerer->close();
+    EXPECT_EQ(p.offerer->connection_state(), "closed");
+    EXPECT_FALSE(ch->is_open());
+    EXPECT_FALSE(ch->send_text("x").ok());
+    EXPECT_TRUE(wait_for([&] { return !remote->is_open(); }, 120s));
+    std::size_t i = 0;
+    EXPECT_TRUE(wait_for([&] {
+        const auto& au = aus[i++ % aus.size()];
+        return !track->write_sample(au, 100ms).ok();
+    }, 120s));
+    EXPECT_TRUE(wait_for([&] { return rtcp_done.load(); }, 30s));
+}
+
+TEST_F(Rtc, AnOfferWithoutUsableH264MakesTrackWritesFail) {
+    Pair p;
+    p.offerer = make_pc();
+    p.answerer = make_pc();
+    ASSERT_TRUE(p.offerer && p.answerer);
+    auto ch = *p.offerer->create_data_channel("input");  // no video m-line at all
+    auto track = *p.answerer->add_h264_track("screen", "veloran");
+    ASSERT_TRUE(run(negotiate(p)).ok());
+    std::uint8_t au[] = {0, 0, 0, 1, 9, 0xf0};
+    EXPECT_FALSE(track->write_sample(au, 100ms).ok());
+}
+
+TEST_F(Rtc, DescriptionAndCandidateErrors) {
+    auto pc = make_pc();
+    ASSERT_TRUE(pc);
+    CandidateInit c{"candidate:1 1 UDP 2015363327 198.18.0.1 56775 typ host", std::nullopt, 0, std::nullopt};
+    EXPECT_FALSE(run(pc->add_ice_candidate(c)).ok());  // no remote description yet
+
+    for (const char* bad : {"", "hello", "v=0\nthis is not sdp\n", "o=- 1 1 IN IP4 0.0.0.0\nv=0\n"}) {
+        EXPECT_FALSE(run(pc->set_remote_description({"offer", bad})).ok()) << bad;
+    }
+    EXPECT_FALSE(pc->local_description().has_value());
+
+    // a real offer as the remote description, then candidates against it
+    auto other = make_pc();
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->create_data_channel("x").ok());
+    auto offer = run(other->create_offer());
+    ASSERT_TRUE(offer.ok());
+    EXPECT_NE(offer->sdp.find("a=max-message-size:262144"), std::string::npos);
+    ASSERT_TRUE(run(pc->set_remote_description(*offer)).ok());
+    EXPECT_TRUE(run(pc->add_ice_candidate(c)).ok());
+    auto mid_at = offer->sdp.find("a=mid:");
+    ASSERT_NE(mid_at, std::string::npos);
+    std::string mid = offer->sdp.substr(mid_at + 6, offer->sdp.find_first_of("\r\n", mid_at) - mid_at - 6);
+    CandidateInit by_mid{c.candidate, mid, std::nullopt, std::nullopt};
+    EXPECT_TRUE(run(pc->add_ice_candidate(by_mid)).ok());
+    EXPECT_TRUE(run(pc->add_ice_candidate({"", std::nullopt, 0, std::nullopt})).ok());  // end of candidates
+    for (CandidateInit bad : {
+             CandidateInit{"candidate:garbage", std::nullopt, 0, std::nullopt},
+             CandidateInit{"candidate:1 1 UDP 2015363327 198.18.0.1 99999 typ host", std::nullopt, 0, std::nullopt},
+             CandidateInit{"candidate:1 1 UDP 2015363327 198.18.0.1 5000 type host", std::nullopt, 0, std::nullopt},
+             CandidateInit{c.candidate, std::nullopt, 7, std::nullopt},
+             CandidateInit{c.candidate, "nope", std::nullopt, std::nullopt},
+             CandidateInit{c.candidate, std::nullopt, std::nullopt, std::nullopt},
+         }) {
+        EXPECT_FALSE(run(pc->add_ice_candidate(bad)).ok()) << bad.candidate;
+    }
+    EXPECT_FALSE(run(pc->set_remote_description({"pranswer", offer->sdp})).ok());
+}
+
+TEST(RtcCandidateJson, RoundTripsAndRejectsWhatDoesNotFit) {
+    CandidateInit full{"candidate:1 1 UDP 1 198.18.0.1 5000 typ host", "0", 3, "abcd"};
+    Json j = candidate_to_json(full);
+    EXPECT_EQ(to_message(j),
+              R"({"candidate":"candidate:1 1 UDP 1 198.18.0.1 5000 typ host","sdpMLineIndex":3,"sdpMid":"0","usernameFragment":"abcd"})");
+    auto back = candidate_from_json(j);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->candidate, full.candidate);
+    EXPECT_EQ(back->sdpMid, full.sdpMid);
+    EXPECT_EQ(back->sdpMLineIndex, full.sdpMLineIndex);
+    EXPECT_EQ(back->usernameFragment, full.usernameFragment);
+
+    EXPECT_EQ(to_message(candidate_to_json({"c", std::nullopt, std::nullopt, std::nullopt})),
+              R"({"candidate":"c","sdpMLineIndex":null,"sdpMid":null,"usernameFragment":null})");
+
+    for (const char* text : {R"({"candidate":"c"})", R"({"candidate":"c","sdpMid":null,"sdpMLineIndex":null,"usernameFragment":null})",
+                             R"({"candidate":"c","extra":1})"}) {
+        auto c = candidate_from_json(*parse_json(text));
+        ASSERT_TRUE(c.ok()) << text;
+        EXPECT_FALSE(c->sdpMid || c->sdpMLineIndex || c->usernameFragment) << text;
+    }
+    auto max = candidate_from_json(*parse_json(R"({"candidate":"c","sdpMLineIndex":65535})"));
+    ASSERT_TRUE(max.ok());
+    EXPECT_EQ(max->sdpMLineIndex, 65535);
+
+    for (const char* text : {R"({})", R"({"candidate":null})", R"({"candidate":5})", R"("candidate:1")", R"([])",
+                             R"({"candidate":"c","sdpMid":0})", R"({"candidate":"c","sdpMLineIndex":65536})",
+                             R"({"candidate":"c","sdpMLineIndex":-1})", R"({"candidate":"c","sdpMLineIndex":1.5})",
+                             R"({"candidate":"c","sdpMLineIndex":"0"})", R"({"candidate":"c","usernameFragment":false})"}) {
+        EXPECT_FALSE(candidate_from_json(*parse_json(text)).ok()) << text;
+    }
+}
+
+TEST(RtcIceServers, ConvertsUrlsForWebrtcbin) {
+    struct Case {
+        std::vector<IceServer> servers;
+        std::optional<std::string> stun;
+        std::vector<std::string> turn;
+    };
+    const std::vector<Case> cases = {
+        {{{{"stun:198.18.0.1:3478"}, "", ""}}, "stun://198.18.0.1:3478", {}},
+        {{{{"stun:127.0.0.1"}, "", ""}}, "stun://127.0.0.1:3478", {}},
+        {{{{"stun:localhost:19302"}, "", ""}}, "stun://127.0.0.1:19302", {}},
+        {{{{"stun:[::1]:3478"}, "", ""}}, "stun://[::1]:3478", {}},
+        {{{{"stun:198.18.0.1:1", "stun:198.18.0.2:2"}, "", ""}}, "stun://198.18.0.1:1", {}},
+        {{{{"turn:198.18.0.1:3478?transport=udp"}, "1700000000:user+x", "a/b=c:d@"}},
+         std::nullopt,
+         {"turn://1700000000%3Auser%2Bx:a%2Fb%3Dc%3Ad%40@198.18.0.1:3478?transport=udp"}},
+        {{{{"stun:127.0.0.1:3478"}, "", ""}, {{"turn:localhost", "turns:198.18.0.1"}, "u", "p"}},
+         "stun://127.0.0.1:3478",
+         {"turn://u:p@127.0.0.1:3478?transport=udp", "turns://u:p@198.18.0.1:5349?transport=udp"}},
+        {{}, std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        auto r = stack_ice(c.servers);
+        ASSERT_TRUE(r.ok()) << r.error().full();
+        EXPECT_EQ(r->stun_server, c.stun);
+        EXPECT_EQ(r->turn_servers, c.turn);
+    }
+    for (const char* bad : {"http://198.18.0.1", "stun:", "stun:198.18.0.1:0", "stun:198.18.0.1:99999",
+                            "stun:198.18.0.1:x", "stun:198.18.0.1?transport=udp", "198.18.0.1:3478",
+                            "turn:198.18.0.1?transport=sctp", "stun:[::1"}) {
+        EXPECT_FALSE(stack_ice({{{bad}, "u", "p"}}).ok()) << bad;
+    }
+    EXPECT_FALSE(stack_ice({{{"turn:198.18.0.1"}, "", ""}}).ok());  // TURN needs credentials
+}
+
+TEST_F(Rtc, CreateRejectsABadIceServer) {
+    EXPECT_FALSE(PeerConnection::create({{{"stun:198.18.0.1:99999"}, "", ""}}).ok());
+}
