@@ -132,6 +132,14 @@ struct SignalCore : std::enable_shared_from_this<SignalCore> {
 
 namespace {
 
+// The echo shows no passwords.
+std::string masked(const Json& j, const std::string& text) {
+    if (!j.is_object() || !j.contains("pass")) return text;
+    Json copy = j;
+    copy["pass"] = "***";
+    return common::to_message(copy);
+}
+
 auto redirect(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
 template <bool Tls>
@@ -220,7 +228,7 @@ struct Session final : SignalSession, std::enable_shared_from_this<Session<Tls>>
                 r.is_json = true;
                 r.json = std::move(j).value();
             }
-            core->echo(*conn, r.binary ? "<-bin" : "<-", r.text);
+            core->echo(*conn, r.binary ? "<-bin" : "<-", r.is_json ? masked(r.json, r.text) : r.text);
             Json json = r.json;
             bool is_json = r.is_json;
             ConnAccess::record(*conn, std::move(r));

@@ -404,3 +404,17 @@ TEST(WsService, ServesStaticFilesOnlyFromItsFolder) {
     for (const std::string& t : {std::string("/missing.html"), escape, std::string("/%2e%2e/x")})
         EXPECT_EQ(std::get<0>(get(t)), 404u) << t;
 }
+
+TEST(WsService, AlsoListensOnTheTestAddress) {
+    SignalService::Options o;
+    o.test_addr = true;
+    SignalService svc(o);
+    if (!svc.test_addr_bound()) GTEST_SKIP() << "198.18.0.1 is not configured here";
+    TestRuntime rt;
+    auto c = rt.run(Client::connect(svc.url("/", "198.18.0.1")));
+    ASSERT_TRUE(c) << c.error().full();
+    ASSERT_TRUE(rt.run(c->send_text("via veth")));
+    auto conn = svc.next_connection();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->next_message()->text, "via veth");
+}
