@@ -95,6 +95,7 @@ void spawn_detached(asio::any_io_executor ex, Task<void> task) {
     asio::co_spawn(ex, std::move(task), [](std::exception_ptr) {});
 }
 
-void spawn_detached(Task<void> task) { spawn_detached(Runtime::current().io().get_executor(), std::move(task)); }
+// Each task gets a strand of its own: a race with `||` must not complete on two threads at once.
+void spawn_detached(Task<void> task) { spawn_detached(asio::make_strand(Runtime::current().io()), std::move(task)); }
 
 }  // namespace common

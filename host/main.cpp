@@ -246,7 +246,8 @@ int main_entry(int argc, char** argv) {
         std::abort();
     }
     Status result = common::ok();
-    asio::co_spawn(rt->io(), async_main(cli), [&](std::exception_ptr ex, Status s) {
+    // the session loop races timers against the socket: keep it on one strand
+    asio::co_spawn(asio::make_strand(rt->io()), async_main(cli), [&](std::exception_ptr ex, Status s) {
         if (ex) {
             try {
                 std::rethrow_exception(ex);
