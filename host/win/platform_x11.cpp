@@ -33,12 +33,27 @@ int record_error(Display*, XErrorEvent* e) {
     return 0;
 }
 
+// One connection for the process, reopened when DISPLAY names another server or the server
+// has gone; calls take turns on it. Opening a connection per call made a window list of 30
+// windows take 20 ms.
+std::mutex g_conn_mu;
+Display* g_dpy = nullptr;
+std::string g_dpy_name;
+bool g_dpy_dead = false;
+
+int quiet_io_error(Display*) { return 0; }
+
+// Without this Xlib ends the process when the server goes away; returning marks the
+// connection broken, and the calls on it fail.
+void on_io_exit(Display*, void*) { g_dpy_dead = true; }
+
 std::once_flag g_init;
 
 void init_xlib() {
     std::call_once(g_init, [] {
         XInitThreads();
         XSetErrorHandler(record_error);
+        XSetIOErrorHandler(quiet_io_error);
     });
 }
 
@@ -146,7 +161,7 @@ bool iconic(Conn& c, Window w) {
         if (a == hidden) return true;
     Atom wm_state = c.atom("WM_STATE");
     auto st = long_property(c.dpy(), w, wm_state, wm_state);
-    c.sync_ok();
+    c.clear();
     return !st.empty() && st[0] == IconicState;
 }
 
@@ -174,21 +189,43 @@ bool executable_file(const std::string& path) {
 
 }  // namespace
 
-Conn::Conn() {
+Conn::Conn() : lock_(g_conn_mu) {
     init_xlib();
-    dpy_ = XOpenDisplay(nullptr);
-    if (dpy_) root_ = DefaultRootWindow(dpy_);
+    const char* env = std::getenv("DISPLAY");
+    std::string name = env ? env : "";
+    if (g_dpy && (g_dpy_dead || name != g_dpy_name)) {
+        XCloseDisplay(g_dpy);
+        g_dpy = nullptr;
+    }
+    if (!g_dpy && !name.empty()) {
+        g_dpy_dead = false;
+        g_dpy = XOpenDisplay(name.c_str());
+        g_dpy_name = name;
+        if (g_dpy) XSetIOErrorExitHandler(g_dpy, on_io_exit, nullptr);
+    }
+    dpy_ = g_dpy;
+    if (!dpy_) return;
+    // nothing asks for events, but keyboard mapping changes come to every client
+    while (!g_dpy_dead && XPending(dpy_)) {
+        XEvent e;
+        XNextEvent(dpy_, &e);
+        if (e.type == MappingNotify) XRefreshKeyboardMapping(&e.xmapping);
+    }
+    if (g_dpy_dead) {
+        dpy_ = nullptr;
+        return;
+    }
+    root_ = DefaultRootWindow(dpy_);
     t_x_error = 0;
 }
 
-Conn::~Conn() {
-    if (dpy_) XCloseDisplay(dpy_);
-    t_x_error = 0;
-}
+Conn::~Conn() { t_x_error = 0; }
+
+void Conn::clear() { t_x_error = 0; }
 
 bool Conn::sync_ok() {
     XSync(dpy_, False);
-    bool ok = t_x_error == 0;
+    bool ok = t_x_error == 0 && !g_dpy_dead;
     t_x_error = 0;
     return ok;
 }
@@ -218,7 +255,7 @@ bool wm_supports(Conn& c, const char* hint) {
     if (on_root.empty()) return false;
     // a stale hint left behind by a window manager that has gone names a missing window
     auto on_child = long_property(c.dpy(), on_root[0], check, XA_WINDOW);
-    c.sync_ok();
+    c.clear();
     if (on_child.empty() || on_child[0] != on_root[0]) return false;
     Atom wanted = c.atom(hint);
     for (auto a : long_property(c.dpy(), c.root(), c.atom("_NET_SUPPORTED"), XA_ATOM))
@@ -229,7 +266,8 @@ bool wm_supports(Conn& c, const char* hint) {
 bool window_alive(Conn& c, Window w) {
     XWindowAttributes wa;
     bool ok = XGetWindowAttributes(c.dpy(), w, &wa) != 0;
-    return c.sync_ok() && ok;
+    c.clear();
+    return ok;
 }
 
 std::vector<std::optional<MonitorRecord>> X11Platform::enum_monitors() {
@@ -287,7 +325,7 @@ std::vector<std::int64_t> X11Platform::enum_windows() {
         }
         if (children) XFree(children);
     }
-    c.sync_ok();
+    c.clear();
     return out;
 }
 
@@ -296,7 +334,8 @@ bool X11Platform::is_window_visible(std::int64_t hwnd) {
     if (!c) return false;
     XWindowAttributes wa;
     bool ok = XGetWindowAttributes(c.dpy(), static_cast<Window>(hwnd), &wa) != 0;
-    if (!c.sync_ok() || !ok) return false;
+    c.clear();
+    if (!ok) return false;
     // a minimized window counts as visible, as on Windows
     return wa.map_state == IsViewable || iconic(c, static_cast<Window>(hwnd));
 }
@@ -305,7 +344,7 @@ std::u16string X11Platform::window_text(std::int64_t hwnd) {
     Conn c;
     if (!c) return {};
     std::string title = title_of(c, static_cast<Window>(hwnd));
-    if (!c.sync_ok()) return {};
+    c.clear();
     std::u16string units = utf8_to_utf16(title);
     if (units.size() > 255) units.resize(255);
     return units;
@@ -319,7 +358,8 @@ std::optional<Rect> X11Platform::window_rect(std::int64_t hwnd) {
     int x = 0, y = 0;
     Window child = 0;
     bool ok = XGetWindowAttributes(c.dpy(), w, &wa) != 0 && XTranslateCoordinates(c.dpy(), w, c.root(), 0, 0, &x, &y, &child);
-    if (!c.sync_ok() || !ok) return std::nullopt;
+    c.clear();
+    if (!ok) return std::nullopt;
     return Rect{x, y, x + wa.width, y + wa.height};
 }
 

@@ -15,8 +15,8 @@
 
 namespace veloran::win::x11 {
 
-// One display connection for the length of one call, opened on $DISPLAY as it is then.
-// X errors are recorded for the calling thread instead of ending the process.
+// The display connection of $DISPLAY, held for the length of one call (calls from several
+// threads take turns). X errors are recorded for the call instead of ending the process.
 class Conn {
 public:
     Conn();
@@ -30,8 +30,11 @@ public:
     Atom atom(const char* name) const { return XInternAtom(dpy_, name, False); }
     // Waits until the server has handled every request; false when one of them failed.
     bool sync_ok();
+    // Forgets the errors of requests whose replies have told of their failure already.
+    void clear();
 
 private:
+    std::unique_lock<std::mutex> lock_;
     Display* dpy_ = nullptr;
     Window root_ = 0;
 };

@@ -78,6 +78,18 @@ struct Keymap {
     }
 };
 
+// Changes the keysyms of one keycode through a short connection of its own: changed on the
+// long-lived connection that then sends the XTest events, the new mapping was at times not in
+// force for them yet under load.
+bool remap(Display* dpy, int keycode, KeySym* syms, int count) {
+    Display* own = XOpenDisplay(DisplayString(dpy));
+    if (!own) return false;
+    XChangeKeyboardMapping(own, keycode, count, syms, 1);
+    XCloseDisplay(own);  // flushes and waits for the change to be made
+    XSync(dpy, False);
+    return true;
+}
+
 }  // namespace
 
 std::uint32_t X11Platform::send_input(const InputRecord& record) {
@@ -189,7 +201,7 @@ bool X11Platform::send_key(Conn& c, const KeybdInput& ki) {
             // give the keycode back once the release is out
             KeySym none = NoSymbol;
             XSync(dpy, False);
-            XChangeKeyboardMapping(dpy, lent->second, 1, &none, 1);
+            remap(dpy, lent->second, &none, 1);
             lent_.erase(lent);
         }
         return true;
@@ -206,8 +218,7 @@ bool X11Platform::send_key(Conn& c, const KeybdInput& ki) {
         bool taken = std::any_of(lent_.begin(), lent_.end(), [&](const auto& e) { return e.second == kc; });
         if (taken || !map.empty(kc)) continue;
         KeySym both[2] = {ks, ks};
-        XChangeKeyboardMapping(dpy, kc, 2, both, 1);
-        XSync(dpy, False);
+        if (!remap(dpy, kc, both, 2)) return false;
         lent_[ks] = static_cast<unsigned char>(kc);
         XTestFakeKeyEvent(dpy, static_cast<KeyCode>(kc), True, CurrentTime);
         return true;

@@ -194,6 +194,22 @@ TEST_F(X11Test, WindowsUnderAWindowManagerAreListedSortedAndFiltered) {
     EXPECT_FALSE(veloran::windows::refresh_window(id(small)));
 }
 
+TEST_F(X11Test, ServerGoingAwayIsSurvivedAndTheNextOneIsUsed) {
+    start(false);
+    Window first = make_window("first", 0, 0, 300, 200);
+    ASSERT_TRUE(listed(first));
+    XCloseDisplay(dpy_);
+    dpy_ = nullptr;
+    x_.reset();  // DISPLAY still names the server that has gone
+    // (only the first call is sure to meet the dead connection: a parallel test may start a
+    // server on the same display number right away)
+    EXPECT_TRUE(veloran::windows::list_windows().empty());
+    use_.reset();
+    start(false);
+    Window second = make_window("second", 0, 0, 300, 200);
+    EXPECT_TRUE(listed(second));
+}
+
 TEST_F(X11Test, WithoutAWindowManagerTheMappedTitledTopLevelsAreListed) {
     start(false);
     Window shown = make_window("shown", 30, 40, 300, 200);
@@ -259,7 +275,7 @@ TEST_F(X11Test, ConsentBoxAnsweredYesAndNo) {
                           " >/dev/null 2>&1 && xdotool key " + key;
         bool answered = false;
         for (int i = 0; i < 30 && !answered; ++i) {
-            EXPECT_EQ(std::system(cmd.c_str()), 0);
+            (void)std::system(cmd.c_str());  // fails while the box is still coming up
             answered = answer.wait_for(2s) == std::future_status::ready;
         }
         if (!answered) {
@@ -417,6 +433,13 @@ TEST_F(X11Test, KeysAndCharactersAreTyped) {
         XEvent e;
         EXPECT_TRUE(next_event(w, {KeyRelease}, e)) << k;
     }
+    // the lent keycodes were given back
+    int min = 0, max = 0, per = 0;
+    XDisplayKeycodes(dpy_, &min, &max);
+    KeySym* map = XGetKeyboardMapping(dpy_, static_cast<KeyCode>(min), max - min + 1, &per);
+    for (int kc = 0; kc <= max - min; ++kc) EXPECT_NE(map[kc * per], static_cast<KeySym>(XK_A)) << min + kc;
+    for (int i = 0; i < (max - min + 1) * per; ++i) EXPECT_NE(map[i], 0x100010Du);
+    XFree(map);
 }
 
 }  // namespace
