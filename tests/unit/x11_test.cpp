@@ -2,6 +2,7 @@
 // matters): monitors, windows, activation, moving, the consent box, the clipboard and input.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -208,6 +209,30 @@ TEST_F(X11Test, ServerGoingAwayIsSurvivedAndTheNextOneIsUsed) {
     start(false);
     Window second = make_window("second", 0, 0, 300, 200);
     EXPECT_TRUE(listed(second));
+}
+
+TEST_F(X11Test, CallsFromSeveralThreadsTakeTurns) {
+    start(false);
+    Window w = make_window("shared", 0, 0, 300, 200);
+    std::vector<std::thread> threads;
+    std::atomic<int> bad{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                if (t % 2) {
+                    auto list = veloran::windows::list_windows();
+                    if (list.size() != 1 || list[0].id != id(w)) ++bad;
+                } else {
+                    veloran::win::InputRecord r;
+                    r.mi.dx = r.mi.dy = 1000 * t;
+                    r.mi.dwFlags = veloran::win::MOUSEEVENTF_MOVE | veloran::win::MOUSEEVENTF_ABSOLUTE;
+                    if (veloran::win::platform().send_input(r) != 1) ++bad;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(bad.load(), 0);
 }
 
 TEST_F(X11Test, WithoutAWindowManagerTheMappedTitledTopLevelsAreListed) {
