@@ -49,9 +49,18 @@ std::string new_box(const std::set<std::string>& before) {
     return found;
 }
 
+// A key that arrives before the box has the focus is lost, so it is sent again until the box is
+// gone; it has to be an xdotool command of its own, or GTK sees a synthetic event and ignores it.
 void answer(const std::string& box, const char* key) {
-    run("xdotool windowactivate --sync " + box + " >/dev/null 2>&1; xdotool windowfocus --sync " + box +
-        " key --clearmodifiers " + key + " >/dev/null 2>&1");
+    eventually(
+        [&] {
+            if (!boxes().count(box)) return true;
+            run("xdotool windowactivate --sync " + box + " >/dev/null 2>&1");
+            run(std::string("xdotool key --clearmodifiers ") + key + " >/dev/null 2>&1");
+            ::usleep(300000);
+            return !boxes().count(box);
+        },
+        seconds(30));
 }
 
 }  // namespace
