@@ -80,8 +80,10 @@ common::Task<void> frame_loop(std::shared_ptr<common::rtc::DataChannel> channel,
         auto vp = state->viewport.get();
         next = Clock::now() + frame::razmak(frame::idle_fps(vp.fps, idle_ms));
 
-        // ffmpeg and the conversion block; keep them off the async workers.
-        auto outcome = co_await common::run_blocking([window, vp] { return grab_and_convert(window, vp); });
+        // ffmpeg and the conversion block; keep them off the async workers. By reference: this
+        // frame outlives the call, and a by-value capture of non-trivial objects is destroyed
+        // twice in GCC 12's coroutine code.
+        auto outcome = co_await common::run_blocking([&window, &vp] { return grab_and_convert(window, vp); });
         if (auto* f = std::get_if<CaptureFailed>(&outcome)) {
             common::log::warn(kTarget, "capture", {{"e", f->e}});
             continue;

@@ -124,6 +124,8 @@ common::Task<void> video_loop(std::shared_ptr<common::rtc::VideoTrack> track, st
                            {"fps", k.fps}});
 
         auto outcome = co_await (video::pokreni_i_pumpaj(track, source, k) || cekaj_promjenu(state, source, k));
+        // Dropped from outside: both sides were cancelled, neither outcome means anything.
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
         if (outcome.index() == 1) {
             common::log::info(kTarget, "meta snimanja se promijenila, restart enkodera");
             continue;
@@ -148,7 +150,10 @@ common::Task<void> video_loop(std::shared_ptr<common::rtc::VideoTrack> track, st
 }
 
 void spawn_video_loop(std::shared_ptr<common::rtc::VideoTrack> track, std::shared_ptr<SessionState> state) {
-    common::spawn_detached(video_loop(std::move(track), std::move(state)));
+    // One strand per task: the race's cancellation signals and the operations they cancel
+    // must not run on two workers at once, or a cancellation can be lost.
+    common::spawn_detached(asio::make_strand(common::Runtime::current().io()),
+                           video_loop(std::move(track), std::move(state)));
 }
 
 }  // namespace veloran::peer

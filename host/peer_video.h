@@ -48,7 +48,8 @@ struct Promjena {
 common::Task<void> cekaj_promjenu(std::shared_ptr<SessionState> state, video::CaptureSource source,
                                   video::Kadar running);
 
-// The task bodies behind spawn_video_loop and spawn_frame_loop.
+// The task bodies behind spawn_video_loop and spawn_frame_loop. video_loop races operations
+// against each other: run it on a strand.
 common::Task<void> video_loop(std::shared_ptr<common::rtc::VideoTrack> track, std::shared_ptr<SessionState> state);
 common::Task<void> frame_loop(std::shared_ptr<common::rtc::DataChannel> channel, std::shared_ptr<SessionState> state,
                               bool has_video);

@@ -130,7 +130,9 @@ std::int32_t position_of(const std::vector<std::string>& list, const std::string
 
 common::Task<Result<std::string>> pokreni_i_pumpaj(std::shared_ptr<common::rtc::VideoTrack> track,
                                                    CaptureSource source, Kadar k) {
-    auto list = co_await common::run_blocking([] { return enkoderi(); });
+    // Synchronous, on this worker: the pump can be cancelled at any await, and a cancelled
+    // hand-off to the blocking pool would throw there instead of here.
+    auto list = enkoderi();
     if (list.empty()) co_return Error("nema upotrebljivog H.264 enkodera");
     auto order = redoslijed(list, zapamceni_enkoder.load());
     auto& io = common::Runtime::current().io();

@@ -1,6 +1,11 @@
 #include "media.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "host/video.h"
 
@@ -39,6 +44,47 @@ std::vector<std::uint8_t> test_png(unsigned w, unsigned h, const std::string& pa
     std::string src = pattern + "=size=" + std::to_string(w) + "x" + std::to_string(h) + ":rate=1";
     return run_ffmpeg({"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i", src, "-frames:v", "1",
                        "-pix_fmt", "rgb24", "-f", "image2pipe", "-vcodec", "png", "pipe:1"});
+}
+
+int ffmpeg_children() {
+    int count = 0;
+    pid_t self = ::getpid();
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        std::ifstream f(e.path() / "stat");
+        std::string stat;
+        if (!std::getline(f, stat)) continue;
+        auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 > stat.size()) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == self && stat.compare(open + 1, close - open - 1, "ffmpeg") == 0) ++count;
+    }
+    return count;
+}
+
+common::Status FakeTrack::write_sample(std::span<const std::uint8_t> au, std::chrono::nanoseconds d) {
+    std::lock_guard lk(mu_);
+    if (fail_at_ >= 0 && static_cast<int>(samples_.size()) == fail_at_) return common::Error("connection closed");
+    samples_.emplace_back(au.begin(), au.end());
+    durations_.push_back(d);
+    return common::ok();
+}
+
+common::Task<common::Result<std::size_t>> FakeTrack::read_rtcp(std::span<std::uint8_t>) {
+    co_return common::Error("no rtcp");
+}
+
+std::vector<std::vector<std::uint8_t>> FakeTrack::samples() const {
+    std::lock_guard lk(mu_);
+    return samples_;
+}
+
+std::vector<std::chrono::nanoseconds> FakeTrack::durations() const {
+    std::lock_guard lk(mu_);
+    return durations_;
 }
 
 }  // namespace testsupport

@@ -1,4 +1,5 @@
-// Runs one coroutine to its end on a fresh runtime and hands back its result.
+// Runs one coroutine to its end on a fresh runtime and hands back its result. It runs on a
+// strand, so the operations it races against each other never run at the same time.
 #pragma once
 
 #include <exception>
@@ -23,7 +24,7 @@ T run_task(common::Task<T> task, unsigned threads = 4) {
             slot.emplace(co_await std::move(t));
         }
     };
-    common::asio::co_spawn(rt.io(), body(std::move(task), out), [&](std::exception_ptr e) {
+    common::asio::co_spawn(common::asio::make_strand(rt.io()), body(std::move(task), out), [&](std::exception_ptr e) {
         error = e;
         rt.stop();
     });

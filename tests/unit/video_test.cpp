@@ -1,14 +1,11 @@
 #include "host/video.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 
 #include "common/log.h"
 #include "common/os.h"
@@ -442,54 +439,8 @@ TEST(ProbesNative, FfmpegBesideTheProgramIsPreferred) {
 
 // ---------- processes and the pump ----------
 
-// ffmpeg processes that are children of this test.
-int ffmpeg_children() {
-    int count = 0;
-    pid_t self = ::getpid();
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream f(e.path() / "stat");
-        std::string stat;
-        if (!std::getline(f, stat)) continue;
-        auto open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::string comm = stat.substr(open + 1, close - open - 1);
-        std::istringstream rest(stat.substr(close + 2));
-        char state;
-        pid_t ppid;
-        rest >> state >> ppid;
-        if (ppid == self && comm == "ffmpeg") ++count;
-    }
-    return count;
-}
-
-class FakeTrack : public common::rtc::VideoTrack {
-public:
-    explicit FakeTrack(int fail_at = -1) : fail_at_(fail_at) {}
-    common::Status write_sample(std::span<const std::uint8_t> au, std::chrono::nanoseconds d) override {
-        std::lock_guard lk(mu_);
-        if (fail_at_ >= 0 && static_cast<int>(samples_.size()) == fail_at_) return common::Error("connection closed");
-        samples_.emplace_back(au.begin(), au.end());
-        durations_.push_back(d);
-        return common::ok();
-    }
-    common::Task<common::Result<std::size_t>> read_rtcp(std::span<std::uint8_t>) override {
-        co_return common::Error("no rtcp");
-    }
-    std::vector<Bytes> samples() {
-        std::lock_guard lk(mu_);
-        return samples_;
-    }
-    std::vector<std::chrono::nanoseconds> durations() {
-        std::lock_guard lk(mu_);
-        return durations_;
-    }
-
-private:
-    std::mutex mu_;
-    int fail_at_;
-    std::vector<Bytes> samples_;
-    std::vector<std::chrono::nanoseconds> durations_;
-};
+using testsupport::FakeTrack;
+using testsupport::ffmpeg_children;
 
 class Pump : public ::testing::Test {
 protected:

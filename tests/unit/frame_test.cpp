@@ -1,0 +1,444 @@
+#include "host/frame.h"
+
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <array>
+#include <atomic>
+#include <thread>
+#include <cstdlib>
+#include <mutex>
+
+#include "common/log.h"
+#include "host/capture.h"
+#include "host/peer_video.h"
+#include "host/session.h"
+#include "host/windows.h"
+#include "support/env.h"
+#include "support/fake_platform.h"
+#include "support/media.h"
+#include "support/pattern_window.h"
+#include "support/run_task.h"
+#include "support/xvfb.h"
+
+using namespace veloran;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+// ---------- helpers ----------
+
+struct Decoded {
+    int w = 0, h = 0;
+    Bytes rgb;
+};
+
+Decoded decode_jpeg(const Bytes& jpeg) {
+    Decoded d;
+    tjhandle h = tjInitDecompress();
+    int subsamp = 0, colorspace = 0;
+    if (tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &d.w, &d.h, &subsamp, &colorspace) != 0) {
+        ADD_FAILURE() << "not a JPEG: " << tjGetErrorStr2(h);
+        tjDestroy(h);
+        return {};
+    }
+    d.rgb.resize(static_cast<std::size_t>(d.w) * d.h * 3);
+    if (tjDecompress2(h, jpeg.data(), jpeg.size(), d.rgb.data(), d.w, 0, d.h, TJPF_RGB, 0) != 0)
+        ADD_FAILURE() << "JPEG decode: " << tjGetErrorStr2(h);
+    tjDestroy(h);
+    return d;
+}
+
+// Raw RGB of a lavfi source through ffmpeg's own scaler (bilinear), for comparison.
+Bytes reference_rgb(unsigned src_w, unsigned src_h, unsigned w, unsigned h) {
+    std::string src = "testsrc2=size=" + std::to_string(src_w) + "x" + std::to_string(src_h) + ":rate=1";
+    auto r = video::izvrsi(video::Naredba{
+        "ffmpeg",
+        {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i", src, "-frames:v", "1", "-vf",
+         "scale=" + std::to_string(w) + ":" + std::to_string(h) + ":flags=bilinear", "-pix_fmt", "rgb24", "-f",
+         "rawvideo", "pipe:1"}});
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? Bytes(r->out.begin(), r->out.end()) : Bytes{};
+}
+
+double mean_abs_diff(const Bytes& a, const Bytes& b) {
+    if (a.size() != b.size() || a.empty()) return 1e9;
+    double sum = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) sum += std::abs(int(a[i]) - int(b[i]));
+    return sum / static_cast<double>(a.size());
+}
+
+// Average colour of a decoded picture.
+std::array<double, 3> mean_rgb(const Decoded& d) {
+    std::array<double, 3> m{0, 0, 0};
+    for (std::size_t i = 0; i < d.rgb.size(); ++i) m[i % 3] += d.rgb[i];
+    for (auto& v : m) v /= static_cast<double>(d.rgb.size() / 3);
+    return m;
+}
+
+// ---------- the frame message, quality and rate ----------
+
+TEST(Frame, PackedHeaderIsBigEndian) {
+    Bytes jpeg(5000);
+    for (std::size_t i = 0; i < jpeg.size(); ++i) jpeg[i] = static_cast<std::uint8_t>(i * 7);
+    auto m = frame::pack_jpeg_frame(jpeg, 1280, 720, 7);
+    ASSERT_EQ(m.size(), 5012u);
+    EXPECT_EQ(Bytes(m.begin(), m.begin() + 12), (Bytes{0x00, 0x00, 0x13, 0x88, 0x05, 0x00, 0x02, 0xD0, 0x00, 0x07, 0, 0}));
+    EXPECT_EQ(Bytes(m.begin() + 12, m.end()), jpeg);
+    auto big = frame::pack_jpeg_frame(Bytes(70000), 65535, 1, 65535);
+    EXPECT_EQ(Bytes(big.begin(), big.begin() + 12), (Bytes{0x00, 0x01, 0x11, 0x70, 0xFF, 0xFF, 0x00, 0x01, 0xFF, 0xFF, 0, 0}));
+}
+
+TEST(Frame, QualityIsClamped) {
+    const std::pair<int, int> cases[] = {{0, 20}, {10, 20}, {20, 20}, {21, 21}, {65, 65}, {95, 95}, {100, 95}, {255, 95}};
+    for (auto [in, out] : cases) EXPECT_EQ(frame::jpeg_quality(static_cast<std::uint8_t>(in)), out) << in;
+}
+
+TEST(Frame, IdleRateAndInterval) {
+    struct Case {
+        std::uint32_t fps, active, idle2, idle5;
+    };
+    const Case cases[] = {{0, 0, 4, 2},     {1, 1, 4, 2},     {3, 3, 4, 2},     {6, 6, 4, 2},     {9, 9, 4, 2},
+                          {10, 10, 5, 2},   {11, 11, 5, 2},   {12, 12, 6, 3},   {24, 24, 12, 6},  {30, 30, 15, 7}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(frame::idle_fps(c.fps, 0), c.active) << c.fps;
+        EXPECT_EQ(frame::idle_fps(c.fps, 2000), c.active) << c.fps;
+        EXPECT_EQ(frame::idle_fps(c.fps, 2001), c.idle2) << c.fps;
+        EXPECT_EQ(frame::idle_fps(c.fps, 5000), c.idle2) << c.fps;
+        EXPECT_EQ(frame::idle_fps(c.fps, 5001), c.idle5) << c.fps;
+    }
+    const std::pair<std::uint32_t, long> intervals[] = {{0, 1000}, {1, 1000}, {10, 100}, {12, 83}, {30, 33}, {60, 33}};
+    for (auto [r, ms] : intervals) EXPECT_EQ(frame::razmak(r).count(), ms) << r;
+}
+
+// ---------- conversion ----------
+
+TEST(PngToJpeg, SameSizeKeepsThePicture) {
+    Bytes png = testsupport::test_png(320, 240);
+    ASSERT_FALSE(png.empty());
+    auto j = frame::png_to_jpeg(png, 320, 240, 90);
+    ASSERT_TRUE(j.ok()) << j.error().full();
+    EXPECT_EQ(j->w, 320);
+    EXPECT_EQ(j->h, 240);
+    auto d = decode_jpeg(j->data);
+    ASSERT_EQ(d.w, 320);
+    ASSERT_EQ(d.h, 240);
+    EXPECT_LT(mean_abs_diff(d.rgb, reference_rgb(320, 240, 320, 240)), 6.0);
+}
+
+TEST(PngToJpeg, ResizesToTheExactSizeWithoutKeepingTheAspect) {
+    Bytes png = testsupport::test_png(1920, 1080);
+    ASSERT_FALSE(png.empty());
+    for (auto [w, h] : {std::pair{1280u, 720u}, std::pair{640u, 640u}, std::pair{2000u, 1200u}}) {
+        auto j = frame::png_to_jpeg(png, w, h, 85);
+        ASSERT_TRUE(j.ok()) << j.error().full();
+        EXPECT_EQ(j->w, w);
+        EXPECT_EQ(j->h, h);
+        auto d = decode_jpeg(j->data);
+        ASSERT_EQ(d.w, static_cast<int>(w));
+        ASSERT_EQ(d.h, static_cast<int>(h));
+        EXPECT_LT(mean_abs_diff(d.rgb, reference_rgb(1920, 1080, w, h)), 12.0) << w << "x" << h;
+    }
+}
+
+TEST(PngToJpeg, EncodesWithTheClampedQuality) {
+    Bytes png = testsupport::test_png(320, 240);
+    auto at = [&](std::uint8_t q) { return frame::png_to_jpeg(png, 320, 240, q)->data; };
+    EXPECT_EQ(at(10), at(20));
+    EXPECT_EQ(at(0), at(20));
+    EXPECT_EQ(at(100), at(95));
+    EXPECT_NE(at(20), at(21));
+    EXPECT_NE(at(94), at(95));
+    EXPECT_LT(at(20).size(), at(95).size());
+}
+
+TEST(PngToJpeg, AlphaAndGreyPicturesBecomeRgb) {
+    for (const char* fmt : {"rgba", "gray", "rgb48be"}) {
+        auto r = video::izvrsi(video::Naredba{
+            "ffmpeg",
+            {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i", "color=c=0x2060A0:size=64x48",
+             "-frames:v", "1", "-pix_fmt", fmt, "-f", "image2pipe", "-vcodec", "png", "pipe:1"}});
+        ASSERT_TRUE(r.ok() && r->exit_code == 0) << fmt;
+        auto j = frame::png_to_jpeg(Bytes(r->out.begin(), r->out.end()), 32, 24, 90);
+        ASSERT_TRUE(j.ok()) << fmt << ": " << j.error().full();
+        auto d = decode_jpeg(j->data);
+        ASSERT_EQ(d.w, 32);
+        auto m = mean_rgb(d);
+        if (std::string(fmt) == "gray") {
+            EXPECT_NEAR(m[0], m[2], 3.0) << fmt;
+        } else {
+            EXPECT_NEAR(m[0], 0x20, 6.0) << fmt;
+            EXPECT_NEAR(m[1], 0x60, 6.0) << fmt;
+            EXPECT_NEAR(m[2], 0xA0, 6.0) << fmt;
+        }
+    }
+}
+
+TEST(PngToJpeg, Errors) {
+    Bytes png = testsupport::test_png(64, 48);
+    EXPECT_FALSE(frame::png_to_jpeg(Bytes{1, 2, 3, 4}, 64, 48, 65).ok());
+    EXPECT_FALSE(frame::png_to_jpeg(Bytes(png.begin(), png.begin() + png.size() / 2), 64, 48, 65).ok());
+    EXPECT_FALSE(frame::png_to_jpeg(png, 0, 48, 65).ok());
+    EXPECT_FALSE(frame::png_to_jpeg(png, 64, 0, 65).ok());
+    EXPECT_FALSE(frame::png_to_jpeg(png, 70000, 48, 65).ok());
+    EXPECT_TRUE(frame::png_to_jpeg(png, 1, 1, 65).ok());
+}
+
+// ---------- grabs ----------
+
+TEST(Grab, CommandLines) {
+    EXPECT_EQ(frame::snimak_args(0, 10, 16, 17, video::Grabber::Gdigrab, ":5"),
+              (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-f", "gdigrab", "-draw_mouse", "0",
+                                        "-offset_x", "0", "-offset_y", "10", "-video_size", "16x17", "-i", "desktop",
+                                        "-frames:v", "1", "-f", "image2pipe", "-vcodec", "png", "pipe:1"}));
+    EXPECT_EQ(frame::snimak_args(3, 10, 16, 17, video::Grabber::X11grab, ":5"),
+              (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0",
+                                        "-video_size", "16x17", "-i", ":5+3,10", "-frames:v", "1", "-f", "image2pipe",
+                                        "-vcodec", "png", "pipe:1"}));
+}
+
+class Grabs : public ::testing::Test {
+protected:
+    testsupport::Xvfb x{false, "640x480x24"};
+    testsupport::UseDisplay use{x};
+};
+
+// Grabs until the server shows the painted colour (a fresh window may take a moment).
+std::array<double, 3> grabbed_colour(const capture::Viewport& v) {
+    std::array<double, 3> m{};
+    for (int i = 0; i < 50; ++i) {
+        auto g = capture::capture_png(v);
+        if (!g) continue;
+        auto j = frame::png_to_jpeg(g->png, g->w, g->h, 95);
+        if (!j) continue;
+        m = mean_rgb(decode_jpeg(j->data));
+        if (m[0] > 200) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    return m;
+}
+
+TEST_F(Grabs, RectangleOfTheDesktop) {
+    ASSERT_TRUE(x.ok());
+    testsupport::PatternWindow red(x.display(), 100, 50, 200, 100, "red", 0xFF0000);
+    ASSERT_TRUE(red.ok());
+    capture::Viewport v{110, 60, 100, 50, 100, 50, 10, 65};
+    auto m = grabbed_colour(v);
+    EXPECT_GT(m[0], 200);
+    EXPECT_LT(m[1], 40);
+    EXPECT_LT(m[2], 40);
+
+    auto g = capture::capture_png(v);
+    ASSERT_TRUE(g.ok()) << g.error().full();
+    EXPECT_EQ(g->w, 100u);
+    EXPECT_EQ(g->h, 50u);
+    auto same = frame::png_to_jpeg(g->png, 100, 50, 65);
+    ASSERT_TRUE(same.ok());
+    EXPECT_EQ(same->w, 100);
+    EXPECT_EQ(same->h, 50);
+}
+
+TEST_F(Grabs, SmallAndNegativeRectangles) {
+    ASSERT_TRUE(x.ok());
+    struct Case {
+        capture::Viewport v;
+        std::uint32_t w, h;
+    };
+    const Case cases[] = {
+        {{-1920, -5, 10, 5, 10, 5, 10, 65}, 16, 16},
+        {{0, 0, 17, 33, 17, 33, 10, 65}, 17, 33},
+    };
+    for (const auto& c : cases) {
+        auto g = capture::capture_png(c.v);
+        ASSERT_TRUE(g.ok()) << g.error().full();
+        EXPECT_EQ(g->w, c.w);
+        EXPECT_EQ(g->h, c.h);
+        auto j = frame::png_to_jpeg(g->png, c.w, c.h, 65);
+        ASSERT_TRUE(j.ok()) << j.error().full();
+        auto d = decode_jpeg(j->data);
+        EXPECT_EQ(d.w, static_cast<int>(c.w));  // the PNG has the grabbed size
+        EXPECT_EQ(d.h, static_cast<int>(c.h));
+    }
+}
+
+TEST_F(Grabs, WindowRectangle) {
+    ASSERT_TRUE(x.ok());
+    testsupport::PatternWindow blue(x.display(), 20, 30, 120, 90, "blue", 0x0000FF);
+    ASSERT_TRUE(blue.ok());
+    windows::WindowInfo w{"1", "t", "", 20, 30, 120, 90, false};
+    Bytes png;
+    for (int i = 0; i < 50; ++i) {
+        auto r = windows::capture_window_png(w);
+        ASSERT_TRUE(r.ok()) << r.error().full();
+        auto d = decode_jpeg(frame::png_to_jpeg(*r, 120, 90, 95)->data);
+        if (mean_rgb(d)[2] > 200) {
+            png = *r;
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_FALSE(png.empty()) << "the blue window never showed";
+    windows::WindowInfo thin{"2", "t", "", -3, 0, 1, 1, false};
+    auto r = windows::capture_window_png(thin);
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    auto d = decode_jpeg(frame::png_to_jpeg(*r, 2, 2, 65)->data);
+    EXPECT_EQ(d.w, 2);
+    auto native = frame::png_to_jpeg(*r, 3, 3, 65);  // resized: the PNG itself is 2x2
+    ASSERT_TRUE(native.ok());
+}
+
+TEST(GrabErrors, NoDisplayGivesTheGrabErrors) {
+    testsupport::ScopedEnv env("DISPLAY", ":987654");
+    auto g = capture::capture_png(capture::Viewport{0, 0, 100, 100, 100, 100, 10, 65});
+    ASSERT_FALSE(g.ok());
+    EXPECT_EQ(g.error().message(), "gdigrab nije dao sliku");
+    auto w = windows::capture_window_png(windows::WindowInfo{"1", "t", "", 0, 0, 100, 100, false});
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error().message(), "gdigrab nije dao sliku prozora");
+    testsupport::ScopedEnv path("PATH", "/nonexistent");
+    auto missing = capture::capture_png(capture::Viewport{0, 0, 100, 100, 100, 100, 10, 65});
+    ASSERT_FALSE(missing.ok());
+    EXPECT_NE(missing.error().message(), "gdigrab nije dao sliku");  // the system error
+}
+
+// ---------- the frame task ----------
+
+class FramesChannel : public common::rtc::DataChannel {
+public:
+    // Closes itself after `open_for` frames; the send with index `fail_at` is refused.
+    explicit FramesChannel(int open_for, int fail_at = -1, int open_checks = -1)
+        : open_for_(open_for), fail_at_(fail_at), open_checks_(open_checks) {}
+    std::string label() const override { return "frames"; }
+    bool is_open() const override {
+        std::lock_guard lk(mu_);
+        ++checks_;
+        if (open_checks_ >= 0 && checks_ > open_checks_) return false;
+        return static_cast<int>(sent_.size()) < open_for_;
+    }
+    void on_open(std::function<void()>) override {}
+    void on_message(std::function<common::Task<void>(std::string, bool)>) override {}
+    common::Status send_text(std::string_view) override { return common::Error("text not expected"); }
+    common::Status send_binary(std::span<const std::uint8_t> data) override {
+        std::lock_guard lk(mu_);
+        if (attempts_++ == fail_at_) return common::Error("channel refused");
+        sent_.emplace_back(data.begin(), data.end());
+        return common::ok();
+    }
+    std::uint64_t buffered_amount() const override { return 0; }
+    void set_buffered_amount_low_threshold(std::uint64_t) override {}
+    void on_buffered_amount_low(std::function<void()>) override {}
+    void close() override {}
+
+    std::vector<Bytes> sent() const {
+        std::lock_guard lk(mu_);
+        return sent_;
+    }
+    int checks() const {
+        std::lock_guard lk(mu_);
+        return checks_;
+    }
+
+private:
+    mutable std::mutex mu_;
+    int open_for_, fail_at_, open_checks_;
+    mutable int checks_ = 0;
+    int attempts_ = 0;
+    std::vector<Bytes> sent_;
+};
+
+std::shared_ptr<SessionState> session(capture::Viewport v) {
+    auto st = SessionState::make(AgentConfig::defaults(), {capture::DisplayInfo{"0", "Monitor 1", 640, 480, 0, 0, true}});
+    st->viewport.set(v);
+    return st;
+}
+
+std::uint16_t be16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]); }
+
+class FrameTask : public ::testing::Test {
+protected:
+    testsupport::Xvfb x{false, "640x480x24"};
+    testsupport::UseDisplay use{x};
+    capture::Viewport vp{0, 0, 320, 240, 160, 120, 30, 65};
+};
+
+TEST_F(FrameTask, SendsNumberedFramesUntilTheChannelCloses) {
+    ASSERT_TRUE(x.ok());
+    auto st = session(vp);
+    auto ch = std::make_shared<FramesChannel>(3);
+    testsupport::run_task(peer::frame_loop(ch, st, false));  // ends by itself
+    auto sent = ch->sent();
+    ASSERT_EQ(sent.size(), 3u);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        const auto& m = sent[i];
+        ASSERT_GT(m.size(), 12u);
+        std::uint32_t n = std::uint32_t(m[0]) << 24 | std::uint32_t(m[1]) << 16 | std::uint32_t(m[2]) << 8 | m[3];
+        EXPECT_EQ(n + 12, m.size());
+        EXPECT_EQ(be16(m, 4), 160);
+        EXPECT_EQ(be16(m, 6), 120);
+        EXPECT_EQ(be16(m, 8), i + 1);
+        EXPECT_EQ(be16(m, 10), 0);
+        auto d = decode_jpeg(Bytes(m.begin() + 12, m.end()));
+        EXPECT_EQ(d.w, 160);
+        EXPECT_EQ(d.h, 120);
+    }
+}
+
+TEST_F(FrameTask, WithVideoItRunsOnlyInJpegMode) {
+    ASSERT_TRUE(x.ok());
+    auto st = session(vp);
+    auto off = std::make_shared<FramesChannel>(5);
+    testsupport::run_task(peer::frame_loop(off, st, true));
+    EXPECT_TRUE(off->sent().empty());
+    EXPECT_EQ(off->checks(), 1);
+
+    st->jpeg_active.set(true);
+    auto on = std::make_shared<FramesChannel>(2);
+    testsupport::run_task(peer::frame_loop(on, st, true));
+    EXPECT_EQ(on->sent().size(), 2u);
+}
+
+TEST_F(FrameTask, RefusedSendEndsTheTask) {
+    ASSERT_TRUE(x.ok());
+    auto st = session(vp);
+    auto ch = std::make_shared<FramesChannel>(100, 1);
+    testsupport::run_task(peer::frame_loop(ch, st, false));
+    EXPECT_EQ(ch->sent().size(), 1u);
+}
+
+TEST(FrameTaskErrors, GrabErrorsDoNotEndTheTask) {
+    testsupport::ScopedEnv env("DISPLAY", ":987654");
+    auto st = session(capture::Viewport{0, 0, 64, 64, 64, 64, 30, 65});
+    auto ch = std::make_shared<FramesChannel>(100, -1, 4);  // closes at its fifth look
+    testsupport::run_task(peer::frame_loop(ch, st, false));
+    EXPECT_TRUE(ch->sent().empty());
+    EXPECT_EQ(ch->checks(), 5);
+}
+
+TEST_F(FrameTask, FollowsTheSelectedWindow) {
+    ASSERT_TRUE(x.ok());
+    testsupport::FakePlatform fake;
+    testsupport::UsePlatform use_fake(fake);
+    fake.set_windows({{42, u"moved", veloran::win::Rect{100, 50, 300, 200}}});
+    auto listed = windows::list_windows();
+    ASSERT_EQ(listed.size(), 1u);
+
+    auto st = session(vp);
+    st->window.set(windows::WindowInfo{"42", "old", "", 0, 0, 200, 200, false});
+    auto ch = std::make_shared<FramesChannel>(1);
+    testsupport::run_task(peer::frame_loop(ch, st, false));
+    ASSERT_EQ(ch->sent().size(), 1u);
+    EXPECT_EQ(st->window.get(), listed.front());
+    EXPECT_EQ(st->viewport.get(), (capture::Viewport{100, 50, 200, 150, 160, 120, 30, 65}));
+
+    // a window that is gone keeps its selection and last rectangle
+    windows::WindowInfo gone{"43", "gone", "", 10, 20, 300, 300, false};
+    st->window.set(gone);
+    auto ch2 = std::make_shared<FramesChannel>(1);
+    testsupport::run_task(peer::frame_loop(ch2, st, false));
+    ASSERT_EQ(ch2->sent().size(), 1u);
+    EXPECT_EQ(st->window.get(), gone);
+    EXPECT_EQ(st->viewport.get(), (capture::Viewport{100, 50, 200, 150, 160, 120, 30, 65}));
+}
+
+}  // namespace

@@ -1,0 +1,259 @@
+#include "host/peer_video.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+#include "common/log.h"
+#include "support/fake_platform.h"
+#include "support/host_process.h"
+#include "support/media.h"
+#include "support/run_task.h"
+
+using namespace veloran;
+using namespace veloran::video;
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+// ---------- geometry and bitrate ----------
+
+TEST(KadarZa, DesktopUsesTheCapturedRectangleOnly) {
+    capture::Viewport v{-1921, 3, 2560, 1440, 640, 360, 0, 20};
+    auto k = peer::kadar_za(Desktop{}, {}, v);
+    EXPECT_EQ(k, Kadar::skaliran(-1921, 3, 2560, 1440, 0));
+    v.out_w = 1280;
+    v.out_h = 1024;
+    v.quality = 90;
+    EXPECT_EQ(peer::kadar_za(Desktop{}, {}, v), k);
+    EXPECT_EQ(peer::kadar_za(Unavailable{}, {}, v), k);
+}
+
+TEST(KadarZa, PortalMapsIntoTheStreamSize) {
+    std::vector<capture::DisplayInfo> two = {{"0", "Monitor 1", 1920, 1080, 0, 0, true},
+                                             {"1", "Monitor 2", 1920, 1080, -1920, 0, false}};
+    EXPECT_EQ(peer::opseg_desktopa(two), (peer::Opseg{-1920, 0, 1920, 1080}));
+    EXPECT_EQ(peer::opseg_desktopa({}), (peer::Opseg{0, 0, 1920, 1080}));
+    capture::Viewport v{0, 0, 1920, 1080, 1280, 720, 10, 65};
+    EXPECT_EQ(peer::kadar_za(Portal{1920, 540}, two, v), Kadar::skaliran(960, 0, 960, 540, 10));
+}
+
+TEST(Bitrate, FactorCapAndTier) {
+    Kadar hd = Kadar::skaliran(0, 0, 1920, 1080, 10);  // tier 2000
+    Kadar small = Kadar::skaliran(0, 0, 640, 480, 10);  // tier 600
+    Kadar mid = Kadar::skaliran(0, 0, 1280, 720, 10);   // tier 1200
+    Kadar big{0, 0, 2560, 1440, 2560, 1440, 10, 3500};  // above 2073600 output pixels
+    ASSERT_EQ(big.kbit, 3500u);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* name;
+        Kadar k;
+        float factor;
+        std::optional<std::uint32_t> cap;
+        std::uint32_t want;
+    };
+    const Case cases[] = {
+        {"cap below 200", hd, 1.0f, 100, 200},
+        {"cap 5000, factor 1", hd, 1.0f, 5000, 4000},
+        {"cap 5000, factor 2", hd, 2.0f, 5000, 5000},
+        {"cap 199", small, 1.0f, 199, 200},
+        {"cap 200", small, 1.0f, 200, 200},
+        {"no cap, factor 1", hd, 1.0f, std::nullopt, 2000},
+        {"no cap, factor 2", hd, 2.0f, std::nullopt, 2000},
+        {"saver mode, hd", hd, 0.35f, std::nullopt, 1400},
+        {"saver mode, small", small, 0.35f, std::nullopt, 420},
+        {"saver mode, mid", mid, 0.35f, std::nullopt, 840},
+        {"saver mode, big", big, 0.35f, std::nullopt, 2450},
+        {"at least 300", small, 0.1f, std::nullopt, 300},
+        {"negative factor", hd, -1.0f, std::nullopt, 300},
+        {"NaN factor", hd, nan, std::nullopt, 300},
+        {"huge factor, no cap", hd, 1e30f, std::nullopt, 2000},
+        {"huge factor, cap", hd, 1e30f, 123456, 123456},
+        {"cap above the factor", small, 0.35f, 1000, 420},
+    };
+    for (const auto& c : cases) EXPECT_EQ(peer::kbit_za(c.k, c.factor, c.cap), c.want) << c.name;
+}
+
+TEST(Watcher, ComparesRectangleRateAndBitrateSteps) {
+    Kadar a = Kadar::skaliran(0, 0, 1280, 720, 10);
+    a.kbit = 1200;
+    auto with = [&](auto change) {
+        Kadar b = a;
+        change(b);
+        return peer::ista_meta(a, b);
+    };
+    EXPECT_TRUE(with([](Kadar& b) { b.kbit = 1240; }));
+    EXPECT_FALSE(with([](Kadar& b) { b.kbit = 1250; }));
+    EXPECT_FALSE(with([](Kadar& b) { b.kbit = 999; }));
+    EXPECT_TRUE(with([](Kadar& b) { b.out_w = 640; b.out_h = 360; }));
+    EXPECT_FALSE(with([](Kadar& b) { b.x = 2; }));
+    EXPECT_FALSE(with([](Kadar& b) { b.y = -2; }));
+    EXPECT_FALSE(with([](Kadar& b) { b.w = 1282; }));
+    EXPECT_FALSE(with([](Kadar& b) { b.h = 722; }));
+    EXPECT_FALSE(with([](Kadar& b) { b.fps = 11; }));
+}
+
+TEST(Watcher, AChangeMustLastOneSecond) {
+    auto t0 = std::chrono::steady_clock::now();
+    peer::Promjena p;
+    EXPECT_FALSE(p.korak(true, t0));
+    EXPECT_FALSE(p.korak(true, t0 + 400ms));
+    EXPECT_FALSE(p.korak(true, t0 + 800ms));
+    EXPECT_TRUE(p.korak(true, t0 + 1200ms));
+
+    peer::Promjena undone;
+    EXPECT_FALSE(undone.korak(true, t0));
+    EXPECT_FALSE(undone.korak(true, t0 + 400ms));
+    EXPECT_FALSE(undone.korak(false, t0 + 800ms));  // undone before 1 s
+    EXPECT_FALSE(undone.korak(true, t0 + 1200ms));
+    EXPECT_FALSE(undone.korak(true, t0 + 2000ms));
+    EXPECT_TRUE(undone.korak(true, t0 + 2200ms));
+}
+
+TEST(Watcher, ViewportOutputSettingsNeverRestart) {
+    auto st = SessionState::make(AgentConfig::defaults(), {capture::DisplayInfo{"0", "Monitor 1", 1920, 1080, 0, 0, true}});
+    auto running = peer::kadar_sesije(*st, Desktop{});
+    st->viewport.write([](capture::Viewport& v) {
+        v.out_w = 320;
+        v.out_h = 200;
+        v.quality = 20;
+    });
+    EXPECT_TRUE(peer::ista_meta(peer::kadar_sesije(*st, Desktop{}), running));
+    st->mode_factor.set(0.35f);  // 2000 -> 1400
+    EXPECT_FALSE(peer::ista_meta(peer::kadar_sesije(*st, Desktop{}), running));
+}
+
+// ---------- the video task ----------
+
+class FramesChannel : public common::rtc::DataChannel {
+public:
+    std::string label() const override { return "frames"; }
+    bool is_open() const override {
+        ++checks;
+        return false;
+    }
+    void on_open(std::function<void()>) override {}
+    void on_message(std::function<common::Task<void>(std::string, bool)>) override {}
+    common::Status send_text(std::string_view) override { return common::ok(); }
+    common::Status send_binary(std::span<const std::uint8_t>) override { return common::ok(); }
+    std::uint64_t buffered_amount() const override { return 0; }
+    void set_buffered_amount_low_threshold(std::uint64_t) override {}
+    void on_buffered_amount_low(std::function<void()>) override {}
+    void close() override {}
+    mutable std::atomic<int> checks{0};
+};
+
+class VideoLoop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        common::log::set_filter(*common::log::Filter::parse("veloran=info"));
+        zapamceni_enkoder = -1;
+    }
+    void TearDown() override { set_input_override(std::nullopt); }
+    static void lavfi(const std::string& source, bool realtime) {
+        std::vector<std::string> in;
+        if (realtime) in.push_back("-re");
+        for (const char* a : {"-f", "lavfi", "-i"}) in.push_back(a);
+        in.push_back(source);
+        set_input_override(in);
+    }
+    static std::size_t count(const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    }
+    // Runs the video task; afterwards waits until the frame task it may have started looked
+    // at the channel, when `expect_frames` says it should have.
+    std::string run_loop(bool expect_frames) {
+        testing::internal::CaptureStdout();
+        testsupport::run_task([this, expect_frames]() -> common::Task<void> {
+            co_await peer::video_loop(track, st);
+            for (int i = 0; expect_frames && channel->checks == 0 && i < 1500; ++i) co_await common::sleep_for(20ms);
+        }());
+        return testing::internal::GetCapturedStdout();
+    }
+    // Runs the video task until `done` holds, then drops it.
+    template <class Pred>
+    std::string run_until(Pred done) {
+        testing::internal::CaptureStdout();
+        auto until = [](Pred p) -> common::Task<void> {
+            for (int i = 0; !p() && i < 3000; ++i) co_await common::sleep_for(20ms);
+        };
+        testsupport::run_task([&]() -> common::Task<void> {
+            co_await (peer::video_loop(track, st) || until(done));
+        }());
+        return testing::internal::GetCapturedStdout();
+    }
+
+    std::shared_ptr<SessionState> st = SessionState::make(
+        AgentConfig::defaults(), {capture::DisplayInfo{"0", "Monitor 1", 320, 240, 0, 0, true}});
+    std::shared_ptr<testsupport::FakeTrack> track = std::make_shared<testsupport::FakeTrack>();
+    std::shared_ptr<FramesChannel> channel = std::make_shared<FramesChannel>();
+};
+
+TEST_F(VideoLoop, TwoFailuresRetryOnceThenFallBackToJpeg) {
+    lavfi("no_such_source_for_veloran", false);
+    st->frames_channel.set(channel);
+    auto log = run_loop(true);
+    EXPECT_EQ(count(log, "snimanje ne krece, obnavljam portal sesiju"), 1u) << log;
+    EXPECT_EQ(count(log, "video se ne moze pokrenuti, prelazim na JPEG"), 1u) << log;
+    EXPECT_EQ(count(log, "nijedan enkoder nije dao sliku"), 2u) << log;
+    EXPECT_EQ(count(log, "INFO veloran::peer: snimam izrez=\"320x240+0+0\" izlaz=\"320x240\" fps=10"), 2u) << log;
+    EXPECT_TRUE(st->encoder_retry_used.get());
+    EXPECT_TRUE(st->jpeg_active.get());
+    EXPECT_EQ(st->capture_frame.get(), peer::kadar_sesije(*st, Desktop{}));
+    EXPECT_GE(channel->checks, 1);  // the frame task was started on the stored channel
+    EXPECT_TRUE(track->samples().empty());
+}
+
+TEST_F(VideoLoop, RetryUsedBySessionFallsBackAtTheFirstFailure) {
+    lavfi("no_such_source_for_veloran", false);
+    st->encoder_retry_used.set(true);
+    auto log = run_loop(false);  // no frames channel yet: only JPEG mode goes on
+    EXPECT_EQ(count(log, "snimanje ne krece"), 0u) << log;
+    EXPECT_EQ(count(log, "video se ne moze pokrenuti, prelazim na JPEG"), 1u) << log;
+    EXPECT_TRUE(st->jpeg_active.get());
+    EXPECT_EQ(channel->checks, 0);
+}
+
+TEST_F(VideoLoop, WithoutFfmpegFallsBackAtOnce) {
+    testsupport::FakePlatform fake;  // `where` finds nothing
+    testsupport::UsePlatform use(fake);
+    st->frames_channel.set(channel);
+    auto log = run_loop(true);
+    EXPECT_EQ(count(log, "WARN veloran::peer: nema izvora slike, prelazim na JPEG"), 1u) << log;
+    EXPECT_EQ(count(log, "snimam"), 0u) << log;
+    EXPECT_FALSE(st->capture_frame.get());
+    EXPECT_TRUE(st->jpeg_active.get());
+    EXPECT_GE(channel->checks, 1);
+}
+
+TEST_F(VideoLoop, EndOfStreamSwitchesJpegOffAndRestarts) {
+    lavfi("testsrc2=size=320x240:rate=10:duration=1", false);
+    st->jpeg_active.set(true);
+    auto log = run_until([this] { return track->samples().size() > 12; });  // a second run has started
+    EXPECT_GE(count(log, "video stream zavrsio"), 1u) << log;
+    EXPECT_FALSE(st->jpeg_active.get());
+    EXPECT_FALSE(st->encoder_retry_used.get());
+    EXPECT_TRUE(testsupport::eventually([] { return testsupport::ffmpeg_children() == 0; }));
+}
+
+TEST_F(VideoLoop, LastingCaptureChangeRestartsTheEncoder) {
+    lavfi("testsrc2=size=320x240:rate=10", true);
+    auto log = run_until([this] {
+        auto k = st->capture_frame.get();
+        if (k && k->fps == 10 && !track->samples().empty()) st->viewport.write([](capture::Viewport& v) { v.fps = 5; });
+        return k && k->fps == 5;
+    });
+    EXPECT_EQ(count(log, "meta snimanja se promijenila, restart enkodera"), 1u) << log;
+    EXPECT_EQ(count(log, "video stream zavrsio"), 0u) << log;
+    auto k = st->capture_frame.get();
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->fps, 5u);
+    EXPECT_TRUE(testsupport::eventually([] { return testsupport::ffmpeg_children() == 0; }));
+}
+
+}  // namespace
