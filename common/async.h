@@ -47,15 +47,18 @@ private:
 };
 
 // Runs a blocking call on the blocking pool and resumes with its result. A plain function (not
-// a coroutine itself), which keeps GCC 12 from destroying the callable twice.
+// a coroutine itself), which keeps GCC 12 from destroying the callable twice. The call is not
+// cancellable: a waiter that goes away leaves it to finish on the pool.
 template <class F>
 auto run_blocking(F f) -> Task<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
     auto& pool = Runtime::current().blocking();
     if constexpr (std::is_void_v<R>) {
-        return asio::co_spawn(pool, [f = std::move(f)]() mutable -> Task<void> { f(); co_return; }, asio::use_awaitable);
+        return asio::co_spawn(pool, [f = std::move(f)]() mutable -> Task<void> { f(); co_return; },
+                              asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     } else {
-        return asio::co_spawn(pool, [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
+        return asio::co_spawn(pool, [f = std::move(f)]() mutable -> Task<R> { co_return f(); },
+                              asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     }
 }
 
