@@ -63,6 +63,19 @@ Result<StackIce> stack_ice(const std::vector<IceServer>& servers, std::chrono::m
 
 namespace detail {
 
+namespace {
+class IoLifeService : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
+    explicit IoLifeService(asio::execution_context& ctx) : service(ctx), life(std::make_shared<IoLife>()) {}
+    void shutdown() override { life->end(); }
+    Life life;
+};
+asio::execution_context::id IoLifeService::id;
+}  // namespace
+
+Life IoLife::of(asio::io_context& io) { return asio::use_service<IoLifeService>(io).life; }
+
 void Event::set() {
     std::vector<std::shared_ptr<Chan>> w;
     {
@@ -100,7 +113,8 @@ Task<bool> Event::wait(std::chrono::steady_clock::duration bound) {
     co_return r.index() == 0;
 }
 
-PromiseCall::PromiseCall() : state_(std::make_shared<State>()) {
+PromiseCall::PromiseCall(Life life) : state_(std::make_shared<State>()) {
+    state_->life = std::move(life);
     promise_ = gst_promise_new_with_change_func(
         [](GstPromise* p, gpointer d) {
             auto& st = **static_cast<std::shared_ptr<State>*>(d);
@@ -113,7 +127,7 @@ PromiseCall::PromiseCall() : state_(std::make_shared<State>()) {
                         st.reply = std::shared_ptr<GstStructure>(gst_structure_copy(s), gst_structure_free);
                 }
             }
-            st.done.set();
+            st.life->run([&] { st.done.set(); });
         },
         new std::shared_ptr<State>(state_), [](gpointer d) { delete static_cast<std::shared_ptr<State>*>(d); });
 }

@@ -31,10 +31,10 @@ ChannelImpl::~ChannelImpl() {
 
 // Callbacks on webrtcbin's thread: take what is needed and post.
 void ChannelImpl::cb_open(GstWebRTCDataChannel*, gpointer d) {
-    if (auto self = lock_weak<ChannelImpl>(d)) asio::post(self->pc_->strand(), [self] { self->fire_open(); });
+    if (auto self = lock_weak<ChannelImpl>(d)) self->pc_->post([self] { self->fire_open(); });
 }
 void ChannelImpl::cb_close(GstWebRTCDataChannel*, gpointer d) {
-    if (auto self = lock_weak<ChannelImpl>(d)) asio::post(self->pc_->strand(), [self] { self->closed(); });
+    if (auto self = lock_weak<ChannelImpl>(d)) self->pc_->post([self] { self->closed(); });
 }
 void ChannelImpl::cb_string(GstWebRTCDataChannel*, gchar* s, gpointer d) {
     if (auto self = lock_weak<ChannelImpl>(d)) self->push_message(s ? s : "", false);
@@ -47,7 +47,7 @@ void ChannelImpl::cb_data(GstWebRTCDataChannel*, GBytes* b, gpointer d) {
     self->push_message(std::string(p ? p : "", n), true);
 }
 void ChannelImpl::cb_low(GstWebRTCDataChannel*, gpointer d) {
-    if (auto self = lock_weak<ChannelImpl>(d)) asio::post(self->pc_->strand(), [self] { self->fire_low(); });
+    if (auto self = lock_weak<ChannelImpl>(d)) self->pc_->post([self] { self->fire_low(); });
 }
 
 bool ChannelImpl::ready_open() const {
@@ -79,7 +79,7 @@ void ChannelImpl::on_open(std::function<void()> cb) {
         // an announced channel comes open already; its on-open may still follow
         opened_ = true;
     }
-    asio::post(pc_->strand(), std::move(cb));
+    pc_->post(std::move(cb));
 }
 
 void ChannelImpl::push_message(std::string data, bool binary) {
@@ -97,7 +97,9 @@ void ChannelImpl::on_message(std::function<Task<void>(std::string data, bool bin
 void ChannelImpl::start_pump_locked() {
     if (pumping_ || !msg_cb_ || queue_.empty()) return;
     pumping_ = true;
-    asio::co_spawn(pc_->io_executor(), [self = shared_from_this()] { return self->pump(); }, asio::detached);
+    pc_->life()->run([&] {
+        asio::co_spawn(pc_->io_executor(), [self = shared_from_this()] { return self->pump(); }, asio::detached);
+    });
 }
 
 bool ChannelImpl::next_message(std::pair<std::string, bool>& msg, std::function<Task<void>(std::string, bool)>& cb) {

@@ -148,8 +148,9 @@ std::string stack_uri(const IceUrl& u, const std::string& addr) {
            "?transport=" + u.transport;
 }
 
-std::shared_ptr<HostResolution> HostResolution::start(const std::vector<IceUrl>& urls) {
+std::shared_ptr<HostResolution> HostResolution::start(const std::vector<IceUrl>& urls, Life life) {
     auto r = std::make_shared<HostResolution>();
+    r->life_ = std::move(life);
     std::vector<std::string> names;
     for (const auto& u : urls) {
         if (is_ip_literal(u.host)) {
@@ -174,7 +175,9 @@ void HostResolution::finish(const std::string& host, std::optional<std::string> 
         last = --pending_ == 0;
     }
     cv_.notify_all();
-    if (last) done_.set();
+    if (!last) return;
+    if (life_) life_->run([&] { done_.set(); });
+    else done_.set();
 }
 
 Task<std::map<std::string, std::string>> HostResolution::wait_async(std::chrono::steady_clock::time_point deadline) {

@@ -22,6 +22,28 @@ namespace common::rtc::detail {
 
 inline constexpr const char* kLog = "common::rtc";
 
+// Whether an io_context still takes work. GStreamer's threads post only through it, so a
+// connection that outlives its runtime (tests run one runtime each) posts nothing into a dead
+// io_context: its end is marked when the io_context shuts its services down.
+class IoLife {
+public:
+    static std::shared_ptr<IoLife> of(asio::io_context& io);
+    template <class F>
+    void run(F&& f) {
+        std::lock_guard lk(mu_);
+        if (alive_) f();
+    }
+    void end() {
+        std::lock_guard lk(mu_);
+        alive_ = false;
+    }
+
+private:
+    std::recursive_mutex mu_;
+    bool alive_ = true;
+};
+using Life = std::shared_ptr<IoLife>;
+
 // A one-time event: set from any thread, awaited by coroutines with a bound.
 class Event {
 public:
@@ -41,7 +63,7 @@ private:
 // thread) copies the reply and wakes the coroutine through the io_context.
 class PromiseCall {
 public:
-    PromiseCall();
+    explicit PromiseCall(Life life);
     ~PromiseCall();
     PromiseCall(const PromiseCall&) = delete;
     PromiseCall& operator=(const PromiseCall&) = delete;
@@ -53,6 +75,7 @@ public:
 private:
     Result<std::shared_ptr<GstStructure>> reply(const char* what) const;
     struct State {
+        Life life;
         Event done;
         std::mutex mu;
         GstPromiseResult result = GST_PROMISE_RESULT_PENDING;
@@ -116,7 +139,8 @@ std::string stack_uri(const IceUrl& u, const std::string& addr);
 // Resolves host names on threads of their own; waits are bounded by a deadline.
 class HostResolution {
 public:
-    static std::shared_ptr<HostResolution> start(const std::vector<IceUrl>& urls);
+    // `life` (may be null) guards the wake-up of async waiters.
+    static std::shared_ptr<HostResolution> start(const std::vector<IceUrl>& urls, Life life = nullptr);
     // Host to address; names that did not resolve are absent.
     Task<std::map<std::string, std::string>> wait_async(std::chrono::steady_clock::time_point deadline);
     std::map<std::string, std::string> wait_blocking(std::chrono::steady_clock::time_point deadline);
@@ -128,6 +152,7 @@ private:
     std::condition_variable cv_;
     unsigned pending_ = 0;
     std::map<std::string, std::string> resolved_;
+    Life life_;
     Event done_;
 };
 StackIce build_stack_ice(const std::vector<IceUrl>& urls, const std::map<std::string, std::string>& resolved);
@@ -238,7 +263,12 @@ public:
     // For channels and tracks.
     bool ended() const { return ended_.load(); }
     bool connected() const { return state_.load() == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED && !ended(); }
-    asio::strand<asio::io_context::executor_type>& strand() { return strand_; }
+    // Posts to the connection's strand, from any thread, while the io_context is alive.
+    template <class F>
+    void post(F&& f) {
+        life_->run([&] { asio::post(strand_, std::forward<F>(f)); });
+    }
+    const Life& life() const { return life_; }
     asio::io_context::executor_type io_executor() { return io_.get_executor(); }
 
 private:
@@ -261,6 +291,7 @@ private:
     std::shared_ptr<GstWebRTCSessionDescription> description(const char* property) const;
 
     asio::io_context& io_;
+    Life life_;
     asio::strand<asio::io_context::executor_type> strand_;
     std::vector<IceUrl> ice_;
     std::shared_ptr<HostResolution> resolution_;

@@ -8,7 +8,7 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const std::vector
     init();
     auto urls = detail::parse_ice_servers(servers);
     if (!urls) return urls.error();
-    auto res = detail::HostResolution::start(*urls);
+    auto res = detail::HostResolution::start(*urls, detail::IoLife::of(Runtime::current().io()));
     auto pc = std::make_shared<detail::PcImpl>(std::move(*urls), std::move(res));
     if (auto s = pc->start(); !s) return s.error();
     return std::shared_ptr<PeerConnection>(std::move(pc));
@@ -51,6 +51,7 @@ void set_if_exists(GObject* o, const char* prop, gboolean v) {
 
 PcImpl::PcImpl(std::vector<IceUrl> ice, std::shared_ptr<HostResolution> resolution)
     : io_(Runtime::current().io()),
+      life_(IoLife::of(io_)),
       strand_(asio::make_strand(io_)),
       ice_(std::move(ice)),
       resolution_(std::move(resolution)),
@@ -114,7 +115,7 @@ Status PcImpl::start() {
 void PcImpl::cb_candidate(GstElement*, guint mline, gchar* cand, gpointer d) {
     auto self = lock_weak<PcImpl>(d);
     if (!self || !cand) return;
-    asio::post(self->strand_, [self, mline, text = std::string(cand)] {
+    self->post([self, mline, text = std::string(cand)] {
         CandidateInit c;
         c.candidate = text;
         c.sdpMLineIndex = static_cast<std::uint16_t>(mline);
@@ -141,7 +142,7 @@ void PcImpl::cb_conn_state(GObject* o, GParamSpec*, gpointer d) {
     if (st == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED || st == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED) {
         self->mark_ended(state_name(st));
     } else if (st == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
-        asio::post(self->strand_, [self] {
+        self->post([self] {
             std::lock_guard lk(self->mu_);
             if (!self->ended()) self->self_ = self;
         });
@@ -160,9 +161,9 @@ void PcImpl::cb_gathering(GObject* o, GParamSpec*, gpointer d) {
     GstWebRTCICEGatheringState st;
     g_object_get(o, "ice-gathering-state", &st, nullptr);
     if (st != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
-    self->gathered_.set();
+    self->life_->run([&] { self->gathered_.set(); });
     if (self->end_of_candidates_sent_.exchange(true)) return;
-    asio::post(self->strand_, [self] {
+    self->post([self] {
         std::function<void(std::optional<CandidateInit>)> cb;
         {
             std::lock_guard lk(self->mu_);
@@ -182,7 +183,7 @@ void PcImpl::cb_data_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer d) 
         if (self->ended()) return;
         self->channels_.push_back(c);
     }
-    asio::post(self->strand_, [self, c] {
+    self->post([self, c] {
         std::function<void(std::shared_ptr<DataChannel>)> cb;
         {
             std::lock_guard lk(self->mu_);
@@ -222,7 +223,7 @@ GstPadProbeReturn PcImpl::rtcp_probe(GstPad*, GstPadProbeInfo* info, gpointer d)
     if (!track) return GST_PAD_PROBE_OK;
     std::vector<std::uint8_t> bytes(gst_buffer_get_size(buf));
     gst_buffer_extract(buf, 0, bytes.data(), bytes.size());
-    track->rtcp_packet(std::move(bytes));
+    self->life_->run([&] { track->rtcp_packet(std::move(bytes)); });
     return GST_PAD_PROBE_OK;
 }
 
@@ -236,7 +237,7 @@ GstPadProbeReturn PcImpl::frame_probe(GstPad* pad, GstPadProbeInfo*, gpointer d)
         gst_structure_get_int(s, "height", &f.height);
         gst_caps_unref(caps);
     }
-    asio::post(self->strand_, [self, f] {
+    self->post([self, f] {
         std::function<void(VideoFrameInfo)> cb;
         {
             std::lock_guard lk(self->mu_);
@@ -295,7 +296,7 @@ void PcImpl::link_incoming(GstPad* pad) {
 void PcImpl::mark_ended(const char* why) {
     if (ended_.exchange(true)) return;
     log::debug(kLog, "connection ended", {{"why", why}});
-    asio::post(strand_, [self = shared_from_this()] { self->ended_on_strand(); });
+    post([self = shared_from_this()] { self->ended_on_strand(); });
 }
 
 void PcImpl::ended_on_strand() {
@@ -407,7 +408,7 @@ Task<void> PcImpl::apply_ice() {
 Task<Result<Description>> PcImpl::create(const char* signal, const char* field, const char* type) {
     if (closed_) co_return Error("the connection is closed");
     co_await apply_ice();
-    PromiseCall call;
+    PromiseCall call(life_);
     g_signal_emit_by_name(webrtc_, signal, nullptr, call.promise());
     auto reply = co_await call.wait(signal);
     if (!reply) co_return reply.error();
@@ -435,7 +436,7 @@ Task<Status> PcImpl::set_description(const Description& d, bool local) {
     if (local) add_max_message_size(sdp->get());
     co_await apply_ice();
     GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(type, sdp->release());
-    PromiseCall call;
+    PromiseCall call(life_);
     g_signal_emit_by_name(webrtc_, what, desc, call.promise());
     gst_webrtc_session_description_free(desc);
     auto reply = co_await call.wait(what);

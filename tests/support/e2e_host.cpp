@@ -100,19 +100,24 @@ std::string run_command(const std::string& cmd) {
 
 bool E2eHost::answer_consent(bool yes, std::chrono::milliseconds timeout) {
     const std::string env = "DISPLAY=" + x.display() + " ";
+    auto open_box = [&] {
+        std::istringstream in(run_command(env + "xdotool search --onlyvisible --name '^Veloran$' 2>/dev/null"));
+        std::string id;
+        in >> id;
+        return id;
+    };
     std::string box;
-    eventually(
+    if (!eventually([&] { return !(box = open_box()).empty(); }, timeout)) return false;
+    // a key that arrives before the box has the focus is lost: send it until the box is gone,
+    // each as an xdotool command of its own (GTK ignores synthetic key events)
+    return eventually(
         [&] {
-            std::istringstream in(run_command(env + "xdotool search --onlyvisible --name '^Veloran$' 2>/dev/null"));
-            in >> box;
-            return !box.empty();
+            run_command(env + "xdotool windowactivate --sync " + box + " >/dev/null 2>&1");
+            run_command(env + "xdotool key --clearmodifiers " + (yes ? "Return" : "Escape") + " >/dev/null 2>&1");
+            ::usleep(300000);
+            return open_box() != box;
         },
         timeout);
-    if (box.empty()) return false;
-    run_command(env + "xdotool windowactivate --sync " + box + " >/dev/null 2>&1; " + env +
-                "xdotool windowfocus --sync " + box + " key --clearmodifiers " + (yes ? "Return" : "Escape") +
-                " >/dev/null 2>&1");
-    return true;
 }
 
 FailingFfmpeg::FailingFfmpeg() : real_(find_on_path("ffmpeg")) {

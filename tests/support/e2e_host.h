@@ -45,7 +45,8 @@ public:
     // Waits until the host's log holds `text`.
     bool wait_log(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
     // Waits for the host's consent box on the test's display (needs with_wm) and presses Return
-    // (Yes) or Escape (No) in it with xdotool; false when no box showed up.
+    // (Yes) or Escape (No) in it with xdotool until it closes; false when no box showed up or
+    // it stayed open.
     bool answer_consent(bool yes, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
     const Options opt;

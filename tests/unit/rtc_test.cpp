@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "support/media.h"
 #include "support/runtime.h"
+#include "support/test_viewer.h"
 
 using namespace common;
 using namespace common::rtc;
@@ -489,4 +490,135 @@ TEST(RtcIceServers, ConvertsUrlsForWebrtcbin) {
 
 TEST_F(Rtc, CreateRejectsABadIceServer) {
     EXPECT_FALSE(PeerConnection::create({{{"stun:198.18.0.1:99999"}, "", ""}}).ok());
+}
+
+namespace {
+
+std::string frame_message(std::uint32_t n, std::uint16_t w, std::uint16_t h, std::uint16_t seq) {
+    std::string m(12 + n, '\0');
+    auto put = [&](std::size_t at, std::uint32_t v, int bytes) {
+        for (int i = bytes - 1; i >= 0; --i, v >>= 8) m[at + static_cast<std::size_t>(i)] = static_cast<char>(v & 0xff);
+    };
+    put(0, n, 4);
+    put(4, w, 2);
+    put(6, h, 2);
+    put(8, seq, 2);
+    for (std::uint32_t i = 0; i < n; ++i) m[12 + i] = static_cast<char>(i * 13 + seq);
+    return m;
+}
+
+// A stand-in host: answers the viewer's offer, greets on "input", echoes what comes in on it,
+// sends two frames on "frames" (one larger than a webrtcbin receiver's 64 KiB piece) and video.
+struct MiniHost {
+    std::shared_ptr<PeerConnection> pc = make_pc();
+    std::shared_ptr<VideoTrack> track = pc ? *pc->add_h264_track("screen", "veloran") : nullptr;
+    std::shared_ptr<testsupport::TestViewer> viewer;
+    std::mutex mu;
+    std::vector<std::string> kinds;  // of the viewer's signal messages, in order
+    std::vector<std::shared_ptr<DataChannel>> channels;
+
+    Json signal(Json data) { return {{"t", "signal"}, {"from", "host"}, {"data", std::move(data)}}; }
+
+    void wire() {
+        pc->on_local_candidate([this](std::optional<CandidateInit> c) {
+            if (c) viewer->handle(signal({{"kind", "ice"}, {"candidate", candidate_to_json(*c)}}));
+        });
+        pc->on_data_channel([this](std::shared_ptr<DataChannel> ch) {
+            std::weak_ptr<DataChannel> weak = ch;
+            if (ch->label() == "input") {
+                ch->on_message([weak](std::string data, bool) -> Task<void> {
+                    if (auto c = weak.lock()) (void)c->send_text("echo:" + data);
+                    co_return;
+                });
+                ch->on_open([weak] {
+                    if (auto c = weak.lock()) (void)c->send_text(R"({"t":"mogucnosti"})");
+                });
+            } else if (ch->label() == "frames") {
+                ch->on_open([weak] {
+                    auto c = weak.lock();
+                    if (!c) return;
+                    for (auto m : {frame_message(100000, 640, 480, 1), frame_message(3000, 320, 240, 2)})
+                        (void)c->send_binary(std::span<const std::uint8_t>(
+                            reinterpret_cast<const std::uint8_t*>(m.data()), m.size()));
+                });
+            }
+            std::lock_guard lk(mu);
+            channels.push_back(ch);
+        });
+    }
+
+    // The viewer's messages to the service.
+    void from_viewer(const Json& msg, asio::io_context& io) {
+        const Json& data = msg.at("data");
+        {
+            std::lock_guard lk(mu);
+            kinds.push_back(get_text(data, "kind"));
+        }
+        EXPECT_EQ(get_text(msg, "to"), "host");
+        if (get_text(data, "kind") != "offer") return;
+        asio::co_spawn(io, answer(this, get_text(data.at("sdp"), "sdp")), asio::detached);
+    }
+
+    static Task<void> answer(MiniHost* h, std::string offer) {
+        Description d{"offer", offer};
+        auto s = co_await h->pc->set_remote_description(d);
+        EXPECT_TRUE(s.ok());
+        auto a = co_await h->pc->create_answer();
+        EXPECT_TRUE(a.ok());
+        if (!a) co_return;
+        auto l = co_await h->pc->set_local_description(*a);
+        EXPECT_TRUE(l.ok());
+        co_await h->pc->wait_gathering_complete();
+        auto full = h->pc->local_description();
+        h->viewer->handle(h->signal({{"kind", "answer"}, {"sdp", {{"type", "answer"}, {"sdp", full->sdp}}}}));
+    }
+};
+
+}  // namespace
+
+TEST_F(Rtc, TestViewerTalksToAnAnswerer) {
+    auto aus = h264_access_units();
+    ASSERT_FALSE(aus.empty());
+    MiniHost host;
+    ASSERT_TRUE(host.pc && host.track);
+    host.wire();
+    auto v = testsupport::TestViewer::create({}, [&](const Json& m) { host.from_viewer(m, io()); });
+    ASSERT_TRUE(v.ok()) << v.error().full();
+    host.viewer = *v;
+    auto& viewer = *host.viewer;
+
+    ASSERT_TRUE(run(viewer.start()).ok());
+    ASSERT_TRUE(viewer.wait([&] { return viewer.connection_state() == "connected"; }));
+    ASSERT_TRUE(viewer.wait([&] { return viewer.input_open() && viewer.frames_open(); }));
+    ASSERT_TRUE(viewer.send_input({{"t", "ping"}}).ok());
+    ASSERT_TRUE(viewer.wait([&] { return viewer.input_messages().size() == 2; }));
+    auto input = viewer.input_messages();
+    EXPECT_EQ(input[0], Json({{"t", "mogucnosti"}}));
+    EXPECT_EQ(input[1], Json(R"(echo:{"t":"ping"})"));
+
+    ASSERT_TRUE(viewer.wait([&] { return viewer.frames().size() == 2; }));
+    auto frames = viewer.frames();
+    EXPECT_EQ(frames[0].length, 100000u);
+    EXPECT_EQ(frames[0].jpeg, frame_message(100000, 640, 480, 1).substr(12));
+    EXPECT_EQ(frames[0].width, 640);
+    EXPECT_EQ(frames[0].height, 480);
+    EXPECT_EQ(frames[0].seq, 1);
+    EXPECT_EQ(frames[1].seq, 2);
+    EXPECT_EQ(frames[1].width, 320);
+    EXPECT_EQ(viewer.frames_partial_bytes(), 0u);
+
+    ASSERT_TRUE(viewer.wait([&] { return host.pc->connection_state() == "connected"; }));
+    for (const auto& au : aus) {
+        ASSERT_TRUE(host.track->write_sample(au, 100ms).ok());
+        std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_TRUE(viewer.wait([&] { return viewer.video().frames >= 10; }, 30s));
+    EXPECT_EQ(viewer.video().width, 320);
+    EXPECT_EQ(viewer.video().height, 240);
+
+    std::lock_guard lk(host.mu);
+    ASSERT_FALSE(host.kinds.empty());
+    EXPECT_EQ(host.kinds.front(), "offer");
+    EXPECT_GT(host.kinds.size(), 1u);  // trickled candidates after the offer
+    EXPECT_TRUE(viewer.errors().empty()) << viewer.errors().front();
 }
