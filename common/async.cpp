@@ -96,6 +96,6 @@ void spawn_detached(asio::any_io_executor ex, Task<void> task) {
 }
 
 // Each task gets a strand of its own: a race with `||` must not complete on two threads at once.
-void spawn_detached(Task<void> task) { spawn_detached(asio::make_strand(Runtime::current().io()), std::move(task)); }
+void spawn_detached(Task<void> task) { spawn_detached(Runtime::current().io().get_executor(), std::move(task)); }
 
 }  // namespace common

@@ -46,19 +46,19 @@ private:
     std::vector<std::thread> workers_;
 };
 
-// Runs a blocking call on the blocking pool and resumes with its result. A plain function (not
-// a coroutine itself), which keeps GCC 12 from destroying the callable twice. The call is not
-// cancellable: a waiter that goes away leaves it to finish on the pool.
+// Runs a blocking call on the blocking pool and resumes with its result. The pool's coroutine is
+// named before it is awaited: GCC 12 destroys a capturing closure temporary inside co_await twice.
 template <class F>
 auto run_blocking(F f) -> Task<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
     auto& pool = Runtime::current().blocking();
     if constexpr (std::is_void_v<R>) {
-        return asio::co_spawn(pool, [f = std::move(f)]() mutable -> Task<void> { f(); co_return; },
-                              asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+        auto body = [f = std::move(f)]() mutable -> Task<void> { f(); co_return; };
+        co_await asio::co_spawn(pool, std::move(body), asio::use_awaitable);
     } else {
-        return asio::co_spawn(pool, [f = std::move(f)]() mutable -> Task<R> { co_return f(); },
-                              asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+        auto body = [f = std::move(f)]() mutable -> Task<R> { co_return f(); };
+        R r = co_await asio::co_spawn(pool, std::move(body), asio::use_awaitable);
+        co_return r;
     }
 }
 

@@ -83,22 +83,37 @@ void ChannelImpl::on_open(std::function<void()> cb) {
 }
 
 void ChannelImpl::push_message(std::string data, bool binary) {
-    std::lock_guard lk(mu_);
-    queue_.emplace_back(std::move(data), binary);
-    start_pump_locked();
+    bool start;
+    {
+        std::lock_guard lk(mu_);
+        queue_.emplace_back(std::move(data), binary);
+        start = claim_pump_locked();
+    }
+    if (start) start_pump();
 }
 
 void ChannelImpl::on_message(std::function<Task<void>(std::string data, bool binary)> cb) {
-    std::lock_guard lk(mu_);
-    msg_cb_ = std::move(cb);
-    start_pump_locked();
+    bool start;
+    {
+        std::lock_guard lk(mu_);
+        msg_cb_ = std::move(cb);
+        start = claim_pump_locked();
+    }
+    if (start) start_pump();
 }
 
-void ChannelImpl::start_pump_locked() {
-    if (pumping_ || !msg_cb_ || queue_.empty()) return;
+bool ChannelImpl::claim_pump_locked() {
+    if (pumping_ || !msg_cb_ || queue_.empty()) return false;
     pumping_ = true;
+    return true;
+}
+
+// Posted, never run in place: the caller may hold locks, and handlers belong on the io side.
+void ChannelImpl::start_pump() {
     pc_->life()->run([&] {
-        asio::co_spawn(pc_->io_executor(), [self = shared_from_this()] { return self->pump(); }, asio::detached);
+        asio::post(pc_->io_executor(), [self = shared_from_this()] {
+            asio::co_spawn(self->pc_->io_executor(), self->pump(), asio::detached);
+        });
     });
 }
 

@@ -191,7 +191,8 @@ private:
     void closed();
     void fire_low();
     void push_message(std::string data, bool binary);
-    void start_pump_locked();
+    bool claim_pump_locked();
+    void start_pump();
     Task<void> pump();
     bool next_message(std::pair<std::string, bool>& msg, std::function<Task<void>(std::string, bool)>& cb);
     bool ready_open() const;

@@ -310,7 +310,9 @@ Task<Incoming> Receiver::read() {
 Task<Result<Client>> Client::connect(std::string url) {
     auto u = parse_url(url);
     if (!u) co_return u.error();
-    auto ex = co_await asio::this_coro::executor;
+    // the connection's strand sits on the io_context itself: a strand wrapped around the caller's
+    // strand crashed under concurrent sends
+    asio::any_io_executor ex = common::Runtime::current().io().get_executor();
     std::shared_ptr<detail::Conn> conn;
     if (u->tls)
         conn = std::make_shared<detail::ConnT<true>>(ex);

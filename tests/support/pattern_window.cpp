@@ -50,6 +50,13 @@ PatternWindow::PatternWindow(const std::string& display, int x, int y, unsigned 
     XSync(dpy_, False);
 }
 
+void PatternWindow::set_colour(std::uint32_t rgb) {
+    if (!dpy_) return;
+    XSetWindowBackground(dpy_, win_, pixel_of(dpy_, rgb));
+    XClearWindow(dpy_, win_);
+    XFlush(dpy_);
+}
+
 PatternWindow::~PatternWindow() {
     if (!dpy_) return;
     XDestroyWindow(dpy_, win_);

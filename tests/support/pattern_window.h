@@ -21,6 +21,8 @@ public:
     PatternWindow& operator=(const PatternWindow&) = delete;
 
     bool ok() const { return dpy_ != nullptr; }
+    // Repaints the window in another colour.
+    void set_colour(std::uint32_t rgb);
     unsigned long id() const { return win_; }
 
 private:

@@ -23,10 +23,13 @@ public:
     Serial(asio::io_context::executor_type ex, Fn fn) : ex_(ex), fn_(std::move(fn)) {}
 
     void push(T item) {
-        std::lock_guard lk(mu_);
-        queue_.push_back(std::move(item));
-        if (running_) return;
-        running_ = true;
+        {
+            std::lock_guard lk(mu_);
+            queue_.push_back(std::move(item));
+            if (running_) return;
+            running_ = true;
+        }
+        // not under mu_: co_spawn may start the run on this thread
         asio::co_spawn(ex_, run(this->shared_from_this()), asio::detached);
     }
 

@@ -228,7 +228,9 @@ TEST(WsConcurrency, SendsFromManyThreadsNeverInterleave) {
         for (auto& f : done) all = co_await common::run_blocking([&f] { return f.get(); }) && all;
         co_return all;
     };
-    ASSERT_TRUE(run_task(body(svc.url()), 6));
+    // writers on the io_context's threads directly, not on one strand
+    testsupport::TestRuntime rt;
+    ASSERT_TRUE(rt.run(body(svc.url())));
 
     auto conn = svc.next_connection();
     ASSERT_TRUE(conn);
