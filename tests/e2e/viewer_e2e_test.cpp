@@ -223,18 +223,34 @@ TEST_F(ViewerE2e, WindowMessageMakesTheCaptureFollowThatWindow) {
     ASSERT_FALSE(before.empty()) << diagnostics();
     EXPECT_EQ(before[0].width, 1280);
 
+    // asked until the window manager has taken the window on
     std::string id;
+    Json listed;
     ASSERT_TRUE(eventually(
         [&] {
+            const std::size_t asked = viewer->input_messages().size();
             send({{"t", "list-windows"}});
-            auto reply = input_message("windows");
+            std::optional<Json> reply;
+            viewer->wait(
+                [&] {
+                    const auto all = viewer->input_messages();
+                    for (std::size_t i = asked; i < all.size(); ++i)
+                        if (all[i].is_object() && all[i].value("t", "") == "windows") reply = all[i];
+                    return reply.has_value();
+                },
+                seconds(10));
             if (reply)
                 for (const auto& w : (*reply)["list"])
-                    if (w.value("title", "") == "e2e target") id = w.value("id", "");
+                    if (w.value("title", "") == "e2e target") {
+                        id = w.value("id", "");
+                        listed = w;
+                    }
             return !id.empty();
         },
         seconds(30)))
         << diagnostics();
+    EXPECT_EQ(listed.value("w", 0), 320) << listed.dump();
+    EXPECT_EQ(listed.value("h", 0), 240) << listed.dump();
     send({{"t", "window"}, {"id", id}});
 
     std::optional<ViewerFrame> shot;
