@@ -147,7 +147,9 @@ Task<Result<std::shared_ptr<PeerSession>>> PeerSession::answer_offer(std::shared
 
     auto sdp = offer_sdp(offer);
     if (!sdp) co_return sdp.error();
-    if (auto s = co_await pc->set_remote_description(rtc::Description{"offer", *sdp}); !s) co_return s.error();
+    // named: GCC 12 destroys a temporary inside co_await twice
+    const rtc::Description remote{"offer", *sdp};
+    if (auto s = co_await pc->set_remote_description(remote); !s) co_return s.error();
     auto answer = co_await pc->create_answer();
     if (!answer) co_return answer.error();
     if (auto s = co_await pc->set_local_description(*answer); !s) co_return s.error();
