@@ -580,7 +580,7 @@ struct MiniHost {
 }  // namespace
 
 // Runs with the viewer end-to-end tests (tests/e2e), which do not pass yet.
-TEST_F(Rtc, DISABLED_TestViewerTalksToAnAnswerer) {
+TEST_F(Rtc, TestViewerTalksToAnAnswerer) {
     auto aus = h264_access_units();
     ASSERT_FALSE(aus.empty());
     MiniHost host;
