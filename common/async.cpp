@@ -53,8 +53,8 @@ Task<AsyncMutex::Guard> AsyncMutex::lock() {
             co_return Guard(this);
         }
     }
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this, ex](auto handler) mutable {
+    // named: GCC 12 destroys a closure temporary inside co_await twice
+    auto initiate = [this, ex](auto handler) mutable {
             std::unique_lock lk(mu_);
             if (!locked_) {
                 locked_ = true;
@@ -64,8 +64,8 @@ Task<AsyncMutex::Guard> AsyncMutex::lock() {
             }
             auto h = std::make_shared<decltype(handler)>(std::move(handler));
             waiters_.push_back([h, ex]() mutable { asio::post(ex, std::move(*h)); });
-        },
-        asio::use_awaitable);
+        };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiate, asio::use_awaitable);
     // ownership was handed over by unlock()
     co_return Guard(this);
 }
