@@ -2,11 +2,11 @@
 // answered with xdotool while the session goes on.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <set>
 #include <sstream>
 
 #include "host/status.h"
+#include "support/e2e_host.h"
 #include "support/env.h"
 #include "support/host_process.h"
 #include "support/signal_service.h"
@@ -18,20 +18,10 @@ using std::chrono::seconds;
 
 namespace {
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[256];
-        while (std::fgets(buf, sizeof buf, p)) out += buf;
-        ::pclose(p);
-    }
-    return out;
-}
-
 // Ids of the consent boxes that are open now.
 std::set<std::string> boxes() {
     std::set<std::string> ids;
-    std::istringstream in(run("xdotool search --onlyvisible --name '^Veloran$' 2>/dev/null"));
+    std::istringstream in(run_command("xdotool search --onlyvisible --name '^Veloran$' 2>/dev/null"));
     std::string id;
     while (in >> id) ids.insert(id);
     return ids;
@@ -55,8 +45,8 @@ void answer(const std::string& box, const char* key) {
     eventually(
         [&] {
             if (!boxes().count(box)) return true;
-            run("xdotool windowactivate --sync " + box + " >/dev/null 2>&1");
-            run(std::string("xdotool key --clearmodifiers ") + key + " >/dev/null 2>&1");
+            run_command("xdotool windowactivate --sync " + box + " >/dev/null 2>&1");
+            run_command(std::string("xdotool key --clearmodifiers ") + key + " >/dev/null 2>&1");
             ::usleep(300000);
             return !boxes().count(box);
         },
