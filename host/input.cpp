@@ -45,11 +45,15 @@ void send_mouse(std::int32_t dx, std::int32_t dy, std::uint32_t data, std::uint3
     send(r);
 }
 
-// "F" and a decimal number read as unsigned 16-bit: leading zeros allowed.
+// "F" and a number read as an unsigned 16-bit decimal: an optional "+", then digits, leading
+// zeros allowed.
 std::optional<unsigned> function_key(std::string_view k) {
     if (k.size() < 2 || k[0] != 'F') return std::nullopt;
+    std::string_view digits = k.substr(1);
+    if (digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
     unsigned n = 0;
-    for (char c : k.substr(1)) {
+    for (char c : digits) {
         if (c < '0' || c > '9') return std::nullopt;
         n = n * 10 + unsigned(c - '0');
         if (n > 0xFFFF) return std::nullopt;

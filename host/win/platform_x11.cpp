@@ -270,10 +270,8 @@ bool window_alive(Conn& c, Window w) {
     return ok;
 }
 
-std::vector<std::optional<MonitorRecord>> X11Platform::enum_monitors() {
-    std::vector<std::optional<MonitorRecord>> out;
-    Conn c;
-    if (!c) return out;
+std::vector<MonitorRecord> monitor_records(Conn& c) {
+    std::vector<MonitorRecord> out;
     int ev = 0, er = 0, major = 0, minor = 0;
     if (XRRQueryExtension(c.dpy(), &ev, &er) && XRRQueryVersion(c.dpy(), &major, &minor) &&
         (major > 1 || (major == 1 && minor >= 5))) {
@@ -288,8 +286,8 @@ std::vector<std::optional<MonitorRecord>> X11Platform::enum_monitors() {
         if (mons) XRRFreeMonitors(mons);
         // RandR may name no primary monitor (Xvfb does not); Windows always has one
         bool any = false;
-        for (const auto& m : out) any = any || m->primary;
-        if (!any && !out.empty()) out.front()->primary = true;
+        for (const auto& m : out) any = any || m.primary;
+        if (!any && !out.empty()) out.front().primary = true;
     }
     if (out.empty()) {
         // no RandR monitors: the screen itself is the one monitor
@@ -299,6 +297,14 @@ std::vector<std::optional<MonitorRecord>> X11Platform::enum_monitors() {
         r.primary = true;
         out.push_back(r);
     }
+    return out;
+}
+
+std::vector<std::optional<MonitorRecord>> X11Platform::enum_monitors() {
+    std::vector<std::optional<MonitorRecord>> out;
+    Conn c;
+    if (!c) return out;
+    for (const auto& m : monitor_records(c)) out.emplace_back(m);
     return out;
 }
 

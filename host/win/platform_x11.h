@@ -75,6 +75,8 @@ std::vector<unsigned long> long_property(Display* dpy, Window w, Atom prop, Atom
 // True when a window manager that follows EWMH runs and lists this hint as supported.
 bool wm_supports(Conn& c, const char* hint);
 bool window_alive(Conn& c, Window w);
+// The RandR monitors (else the screen as one), the first primary when RandR names none.
+std::vector<MonitorRecord> monitor_records(Conn& c);
 
 }  // namespace veloran::win::x11
 

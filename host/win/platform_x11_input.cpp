@@ -54,6 +54,22 @@ KeySym char_keysym(std::uint32_t cp) {
     return 0x01000000 | cp;
 }
 
+// The rectangle that absolute coordinates span: all monitors, or the primary one.
+Rect desktop_box(const std::vector<MonitorRecord>& monitors, bool virtual_desk) {
+    Rect box = monitors.front().rc;
+    for (const auto& m : monitors) {
+        if (virtual_desk) {
+            box.left = std::min(box.left, m.rc.left);
+            box.top = std::min(box.top, m.rc.top);
+            box.right = std::max(box.right, m.rc.right);
+            box.bottom = std::max(box.bottom, m.rc.bottom);
+        } else if (m.primary) {
+            return m.rc;
+        }
+    }
+    return box;
+}
+
 struct Keymap {
     int min = 0, max = 0, per = 0;
     KeySym* syms = nullptr;
@@ -107,16 +123,19 @@ bool X11Platform::send_mouse(Conn& c, const MouseInput& mi) {
     Display* dpy = c.dpy();
     if (mi.dwFlags & MOUSEEVENTF_MOVE) {
         if (mi.dwFlags & MOUSEEVENTF_ABSOLUTE) {
-            // 0..65535 spans the root window, as it spans the virtual desktop on Windows;
-            // rounding makes the pixel -> 65535 scale -> pixel trip exact for screens of
-            // fewer than 32768 pixels
-            int s = DefaultScreen(dpy);
-            auto map = [](std::int32_t a, int size) {
-                double v = std::round(double(std::clamp(a, 0, 65535)) * size / 65535.0);
-                return std::clamp(static_cast<int>(v), 0, std::max(size - 1, 0));
+            // As on Windows, 0..65535 spans the bounding box of all monitors with the
+            // virtual-desktop flag, else the primary monitor. That box is the one the pointer
+            // fractions are taken of, and it need not be the root window: monitors may leave
+            // part of the root uncovered. Rounding makes the pixel -> 65535 scale -> pixel trip
+            // exact for spans of fewer than 32768 pixels.
+            Rect box = desktop_box(monitor_records(c), (mi.dwFlags & MOUSEEVENTF_VIRTUALDESK) != 0);
+            auto map = [](std::int32_t a, std::int32_t lo, std::int32_t hi) {
+                std::int64_t size = std::max<std::int64_t>(std::int64_t(hi) - lo, 1);
+                double v = std::round(double(std::clamp(a, 0, 65535)) * double(size) / 65535.0);
+                return static_cast<int>(lo + std::clamp<std::int64_t>(static_cast<std::int64_t>(v), 0, size - 1));
             };
-            XTestFakeMotionEvent(dpy, s, map(mi.dx, DisplayWidth(dpy, s)), map(mi.dy, DisplayHeight(dpy, s)),
-                                 CurrentTime);
+            XTestFakeMotionEvent(dpy, DefaultScreen(dpy), map(mi.dx, box.left, box.right),
+                                 map(mi.dy, box.top, box.bottom), CurrentTime);
         } else {
             XTestFakeRelativeMotionEvent(dpy, mi.dx, mi.dy, CurrentTime);
         }

@@ -77,7 +77,9 @@ TEST_F(InputTest, FunctionKeys) {
     EXPECT_EQ(press("F1"), (std::vector<Rec>{key(0x70, 0, 0)}));
     EXPECT_EQ(press("F12", false), (std::vector<Rec>{key(0x7B, 0, KEYEVENTF_KEYUP)}));
     EXPECT_EQ(press("F05"), (std::vector<Rec>{key(0x74, 0, 0)}));
-    for (const char* none : {"F13", "F0", "Fx", "F65541", "F-1", "F 1"}) EXPECT_TRUE(press(none).empty()) << none;
+    EXPECT_EQ(press("F+5"), (std::vector<Rec>{key(0x74, 0, 0)}));  // an unsigned decimal may carry a plus
+    for (const char* none : {"F13", "F0", "Fx", "F65541", "F-1", "F 1", "F+", "F++5", "F5+"})
+        EXPECT_TRUE(press(none).empty()) << none;
     EXPECT_EQ(press("F"), (std::vector<Rec>{key(0, 'F', KEYEVENTF_UNICODE)}));
 }
 

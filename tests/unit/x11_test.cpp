@@ -107,6 +107,31 @@ protected:
         return {x, y, gw, gh};
     }
 
+    // A primary RandR monitor; one that holds an output takes the place of the output's own.
+    void set_monitor(const char* name, int x, int y, int w, int h, RROutput output) {
+        XRRMonitorInfo* m = XRRAllocateMonitor(dpy_, output == None ? 0 : 1);
+        m->name = XInternAtom(dpy_, name, False);
+        m->x = x;
+        m->y = y;
+        m->width = w;
+        m->height = h;
+        m->mwidth = m->mheight = 100;
+        m->primary = True;
+        if (output != None) m->outputs[0] = output;
+        XRRSetMonitor(dpy_, root_, m);
+        XFree(m);
+        XSync(dpy_, False);
+    }
+
+    // where the pointer is, in root coordinates
+    std::pair<int, int> pointer_position() {
+        Window r = 0, c = 0;
+        int rx = 0, ry = 0, wx = 0, wy = 0;
+        unsigned mask = 0;
+        XQueryPointer(dpy_, root_, &r, &c, &rx, &ry, &wx, &wy, &mask);
+        return {rx, ry};
+    }
+
     Window active_window() {
         Atom type = 0;
         int format = 0;
@@ -146,17 +171,7 @@ TEST_F(X11Test, MonitorsComeFromRandR) {
     // the plain server: its one screen, made primary
     EXPECT_EQ(veloran::capture::list_displays(),
               (std::vector<veloran::capture::DisplayInfo>{{"0", "Monitor 1", 1280, 1024, 0, 0, true}}));
-    XRRMonitorInfo* m = XRRAllocateMonitor(dpy_, 0);
-    m->name = XInternAtom(dpy_, "right", False);
-    m->x = 800;
-    m->y = 100;
-    m->width = 480;
-    m->height = 600;
-    m->mwidth = m->mheight = 100;
-    m->primary = True;
-    XRRSetMonitor(dpy_, root_, m);
-    XFree(m);
-    XSync(dpy_, False);
+    set_monitor("right", 800, 100, 480, 600, None);
     auto list = veloran::win::monitori();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0], (veloran::capture::DisplayInfo{"0", "Monitor 1", 480, 600, 800, 100, true}));
@@ -370,18 +385,11 @@ TEST_F(X11Test, PointerMovesAndButtonsLandWhereTheMappingSays) {
         m.buttons = buttons;
         veloran::input::handle_pointer(vp, m);
     };
-    auto where = [&] {
-        Window r = 0, c = 0;
-        int rx = 0, ry = 0, wx = 0, wy = 0;
-        unsigned mask = 0;
-        XQueryPointer(dpy_, root_, &r, &c, &rx, &ry, &wx, &wy, &mask);
-        return std::pair(rx, ry);
-    };
     const std::pair<double, double> spots[] = {{0.25, 0.75}, {0, 0}, {1, 1}, {0.5, 0.5}, {0.999, 0.001}};
     for (auto [fx, fy] : spots) {
         pointer(fx, fy, "move");
         std::pair<int, int> want{std::min(1279, int(std::lround(fx * 1280))), std::min(1023, int(std::lround(fy * 1024)))};
-        EXPECT_EQ(where(), want) << fx << "," << fy;
+        EXPECT_EQ(pointer_position(), want) << fx << "," << fy;
     }
     pointer(0.1, 0.2, "down", 3);
     XEvent e;
@@ -392,6 +400,30 @@ TEST_F(X11Test, PointerMovesAndButtonsLandWhereTheMappingSays) {
     ASSERT_TRUE(next_event(w, {ButtonRelease}, e));
     EXPECT_EQ(e.xbutton.button, 3u);
     EXPECT_EQ(std::pair(e.xbutton.x_root, e.xbutton.y_root), std::pair(128, 205));  // released where it was
+}
+
+TEST_F(X11Test, AbsoluteMovesSpanTheMonitorsNotTheRoot) {
+    start(false);
+    // one monitor on the lower right quarter of the 1280x1024 root, in place of the screen's own
+    XRRScreenResources* res = XRRGetScreenResources(dpy_, root_);
+    ASSERT_TRUE(res && res->noutput > 0);
+    set_monitor("quarter", 640, 512, 640, 512, res->outputs[0]);
+    XRRFreeScreenResources(res);
+    auto list = veloran::win::monitori();
+    ASSERT_EQ(list, (std::vector<veloran::capture::DisplayInfo>{{"0", "Monitor 1", 640, 512, 640, 512, true}}));
+
+    veloran::capture::Viewport vp = veloran::capture::Viewport::from_display(list[0], false);
+    const std::pair<std::pair<double, double>, std::pair<int, int>> cases[] = {
+        {{0.5, 0.5}, {960, 768}}, {{0, 0}, {640, 512}}, {{1, 1}, {1279, 1023}}, {{0.25, 0.75}, {800, 896}},
+    };
+    for (auto [at, want] : cases) {
+        veloran::input::InputMsg msg;
+        msg.t = "pointer";
+        msg.x = at.first;
+        msg.y = at.second;
+        veloran::input::handle_pointer(vp, msg);
+        EXPECT_EQ(pointer_position(), want) << at.first << "," << at.second;
+    }
 }
 
 TEST_F(X11Test, WheelTurnsIntoClicks) {
@@ -446,7 +478,11 @@ TEST_F(X11Test, KeysAndCharactersAreTyped) {
         return ks;
     };
     const std::pair<std::string, KeySym> cases[] = {
-        {"Enter", XK_Return}, {"F5", XK_F5}, {"a", XK_a},
+        {"Enter", XK_Return}, {"F5", XK_F5}, {"a", XK_a}, {"Tab", XK_Tab}, {"Backspace", XK_BackSpace},
+        {"Escape", XK_Escape}, {"Delete", XK_Delete}, {"Home", XK_Home}, {"End", XK_End}, {"PageUp", XK_Prior},
+        {"PageDown", XK_Next}, {"ArrowLeft", XK_Left}, {"ArrowUp", XK_Up}, {"ArrowRight", XK_Right},
+        {"ArrowDown", XK_Down}, {"Shift", XK_Shift_L}, {"Control", XK_Control_L}, {"Alt", XK_Alt_L},
+        {"Meta", XK_Super_L}, {"F1", XK_F1}, {"F12", XK_F12},
         {"A", XK_A},                      // no key gives it unshifted: a lent keycode
         {"\xC4\x8D", 0x100010D},          // č
         {"\xF0\x9F\x98\x80", 0x101F600},  // beyond the BMP, from its surrogate pair
