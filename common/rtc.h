@@ -139,7 +139,8 @@ public:
     virtual Task<Result<Description>> create_offer() = 0;
     virtual Task<Result<Description>> create_answer() = 0;
     virtual Task<Status> set_local_description(const Description& d) = 0;
-    // Ends when gathering is complete, or after 5 s with what has been gathered.
+    // Ends when gathering is complete, after the local-candidate callbacks of every candidate
+    // gathered, or after 5 s with what has been gathered.
     virtual Task<void> wait_gathering_complete() = 0;
     // Carries the candidates gathered so far.
     virtual std::optional<Description> local_description() = 0;

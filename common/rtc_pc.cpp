@@ -161,9 +161,11 @@ void PcImpl::cb_gathering(GObject* o, GParamSpec*, gpointer d) {
     GstWebRTCICEGatheringState st;
     g_object_get(o, "ice-gathering-state", &st, nullptr);
     if (st != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
-    self->life_->run([&] { self->gathered_.set(); });
-    if (self->end_of_candidates_sent_.exchange(true)) return;
+    // Through the strand, behind the candidates posted before it: a waiter for "complete"
+    // resumes after every candidate callback has run.
     self->post([self] {
+        self->gathered_.set();
+        if (self->end_of_candidates_sent_.exchange(true)) return;
         std::function<void(std::optional<CandidateInit>)> cb;
         {
             std::lock_guard lk(self->mu_);

@@ -2,6 +2,10 @@
 #include "host/peer.h"
 
 #include <array>
+#include <deque>
+#include <mutex>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "common/log.h"
 #include "host/config.h"
@@ -41,17 +45,67 @@ bool has_video_line(const Json& offer) {
     return s && s->find("m=video") != std::string::npos;
 }
 
-void send_candidate(const SignalSender& sender, const std::string& viewer, const rtc::CandidateInit& c) {
-    auto cfg = AgentConfig::load();
-    if (!cfg || !cfg->token) return;
-    Json msg{{"t", "signal"},
-             {"token", *cfg->token},
-             {"to", viewer},
-             {"data", Json{{"kind", "ice"}, {"candidate", rtc::candidate_to_json(c)}}}};
-    common::spawn_detached([](SignalSender s, Json m) -> Task<void> {
-        (void)co_await send_shared(s, m);
-    }(sender, std::move(msg)));
-}
+// The host's candidate messages of one answer: sent one at a time in the order found, so the
+// viewer gets them all before the answer, which waits for flushed().
+class CandidateSender : public std::enable_shared_from_this<CandidateSender> {
+public:
+    CandidateSender(SignalSender sender, std::string viewer) : sender_(std::move(sender)), viewer_(std::move(viewer)) {}
+
+    void push(const rtc::CandidateInit& c) {
+        auto cfg = AgentConfig::load();
+        if (!cfg || !cfg->token) return;
+        Json msg{{"t", "signal"},
+                 {"token", *cfg->token},
+                 {"to", viewer_},
+                 {"data", Json{{"kind", "ice"}, {"candidate", rtc::candidate_to_json(c)}}}};
+        {
+            std::lock_guard lk(mu_);
+            queue_.push_back(std::move(msg));
+            if (running_) return;
+            running_ = true;
+        }
+        common::spawn_detached(drain(shared_from_this()));
+    }
+
+    // Returns once every candidate pushed so far has been sent (or failed to).
+    Task<void> flushed() {
+        auto ch = std::make_shared<Idle>(co_await common::asio::this_coro::executor, 1);
+        {
+            std::lock_guard lk(mu_);
+            if (!running_) co_return;
+            waiters_.push_back(ch);
+        }
+        (void)co_await ch->async_receive(common::asio::as_tuple(common::asio::use_awaitable));
+    }
+
+private:
+    using Idle = common::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+    static Task<void> drain(std::shared_ptr<CandidateSender> self) {
+        for (;;) {
+            Json msg;
+            {
+                std::lock_guard lk(self->mu_);
+                if (self->queue_.empty()) {
+                    self->running_ = false;
+                    for (auto& w : self->waiters_) w->try_send(boost::system::error_code{});
+                    self->waiters_.clear();
+                    co_return;
+                }
+                msg = std::move(self->queue_.front());
+                self->queue_.pop_front();
+            }
+            (void)co_await send_shared(self->sender_, msg);  // a lost candidate is not reported
+        }
+    }
+
+    const SignalSender sender_;
+    const std::string viewer_;
+    std::mutex mu_;
+    std::deque<Json> queue_;
+    bool running_ = false;
+    std::vector<std::shared_ptr<Idle>> waiters_;
+};
 
 Task<void> drain_rtcp(std::shared_ptr<rtc::VideoTrack> track) {
     std::array<std::uint8_t, 1500> buf{};
@@ -72,16 +126,27 @@ void portal_sesija() {
     }
 }
 
+// Runs `fn` with the channel once it is open: at once when it already is.
+void when_open(const std::shared_ptr<rtc::DataChannel>& ch, std::function<void(std::shared_ptr<rtc::DataChannel>)> fn) {
+    if (ch->is_open()) return fn(ch);
+    std::weak_ptr<rtc::DataChannel> weak = ch;  // the channel keeps this callback
+    ch->on_open([weak, fn = std::move(fn)] {
+        if (auto c = weak.lock()) fn(c);
+    });
+}
+
 void on_channel(const std::shared_ptr<SessionState>& state, bool has_video, std::shared_ptr<rtc::DataChannel> ch) {
     const std::string label = ch->label();
     log::info(T, "datachannel", {{"label", label}});
-    std::weak_ptr<rtc::DataChannel> weak = ch;
     if (label == "input") {
-        peer::wire_input(state, ch);
         std::string text = common::to_message(okolina::poruka_mogucnosti(okolina::mogucnosti()));
-        ch->on_open([weak, text] {
-            if (auto c = weak.lock()) (void)c->send_text(text);
-        });
+        auto send = [text](std::shared_ptr<rtc::DataChannel> c) { (void)c->send_text(text); };
+        // An open channel gets the capability message before the dispatcher can answer any
+        // control message already waiting; the wrapper keeps those until a handler is attached.
+        const bool open = ch->is_open();
+        if (open) send(ch);
+        peer::wire_input(state, ch);
+        if (!open) when_open(ch, send);
     } else if (label == "frames") {
         state->frames_channel.set(ch);
         const bool jpeg = state->jpeg_active.get();
@@ -89,8 +154,8 @@ void on_channel(const std::shared_ptr<SessionState>& state, bool has_video, std:
             log::info(T, "frames kanal otvoren, ali slika ide video trackom");
             return;
         }
-        ch->on_open([weak, state, has_video] {
-            if (auto c = weak.lock()) peer::spawn_frame_loop(c, state, has_video);
+        when_open(ch, [state, has_video](std::shared_ptr<rtc::DataChannel> c) {
+            peer::spawn_frame_loop(std::move(c), state, has_video);
         });
     }
 }
@@ -125,22 +190,22 @@ Task<Result<std::shared_ptr<PeerSession>>> PeerSession::answer_offer(std::shared
     if (!made) co_return made.error();
     std::shared_ptr<rtc::PeerConnection> pc = std::move(made).value();
 
-    pc->on_local_candidate([sender, viewer_id](std::optional<rtc::CandidateInit> c) {
-        if (c) send_candidate(sender, viewer_id, *c);
+    auto candidates = std::make_shared<CandidateSender>(sender, viewer_id);
+    pc->on_local_candidate([candidates](std::optional<rtc::CandidateInit> c) {
+        if (c) candidates->push(*c);
     });
 
-    bool has_video = false;
+    std::shared_ptr<rtc::VideoTrack> track;
     if (!has_video_line(offer)) {
         log::info(T, "offer nema video liniju, saljem JPEG sli\u010dice");
     } else if (video::ima_ffmpeg()) {
-        auto track = pc->add_h264_track("screen", "veloran");
-        if (!track) co_return track.error();
-        common::spawn_detached(drain_rtcp(*track));
-        peer::spawn_video_loop(*track, state);
-        has_video = true;
+        auto added = pc->add_h264_track("screen", "veloran");
+        if (!added) co_return added.error();
+        track = std::move(added).value();
     } else if (video::pipewire_dostupan()) {
         portal_sesija();
     }
+    const bool has_video = track != nullptr;
     if (!has_video) log::info(T, "H.264 nije dostupan, saljem JPEG sli\u010dice");
 
     pc->on_data_channel([state, has_video](std::shared_ptr<rtc::DataChannel> ch) { on_channel(state, has_video, ch); });
@@ -153,7 +218,14 @@ Task<Result<std::shared_ptr<PeerSession>>> PeerSession::answer_offer(std::shared
     auto answer = co_await pc->create_answer();
     if (!answer) co_return answer.error();
     if (auto s = co_await pc->set_local_description(*answer); !s) co_return s.error();
+    // Only an answer that stands gets the encoder: an abandoned one would keep it running for
+    // a connection that never comes up.
+    if (track) {
+        common::spawn_detached(drain_rtcp(track));
+        peer::spawn_video_loop(track, state);
+    }
     co_await pc->wait_gathering_complete();
+    co_await candidates->flushed();
     co_return std::make_shared<PeerSession>(pc);
 }
 

@@ -373,6 +373,36 @@ TEST_F(Rtc, H264TrackIsDecodedByTheReceiverAndEndsWithTheConnection) {
     EXPECT_TRUE(wait_for([&] { return rtcp_done.load(); }, 30s));
 }
 
+// Local candidates seen by the callback, counted when the wait for "complete" returns.
+Task<std::pair<int, int>> gather_and_count(std::shared_ptr<PeerConnection> pc, std::shared_ptr<std::atomic<int>> seen) {
+    auto offer = co_await pc->create_offer();
+    if (!offer) co_return std::pair{-1, -1};
+    if (auto s = co_await pc->set_local_description(*offer); !s) co_return std::pair{-1, -1};
+    co_await pc->wait_gathering_complete();
+    const int at_return = seen->load();
+    int in_sdp = 0;
+    const std::string sdp = pc->local_description()->sdp;
+    for (auto at = sdp.find("a=candidate:"); at != std::string::npos; at = sdp.find("a=candidate:", at + 1)) ++in_sdp;
+    co_return std::pair{at_return, in_sdp};
+}
+
+TEST_F(Rtc, GatheringCompleteComesAfterTheCallbackOfEveryCandidate) {
+    // without ICE servers gathering takes a few milliseconds: the last candidate comes right
+    // before "complete"
+    for (int i = 0; i < 8; ++i) {
+        auto pc = make_pc();
+        ASSERT_TRUE(pc);
+        ASSERT_TRUE(pc->create_data_channel("x").ok());
+        auto seen = std::make_shared<std::atomic<int>>(0);
+        pc->on_local_candidate([seen](std::optional<CandidateInit> c) {
+            if (c) ++*seen;
+        });
+        auto [at_return, in_sdp] = run(gather_and_count(pc, seen));
+        ASSERT_GT(in_sdp, 0);
+        EXPECT_EQ(at_return, in_sdp) << "round " << i;
+    }
+}
+
 TEST_F(Rtc, AnOfferWithoutUsableH264MakesTrackWritesFail) {
     Pair p;
     p.offerer = make_pc();
