@@ -115,17 +115,6 @@ Task<void> drain_rtcp(std::shared_ptr<rtc::VideoTrack> track) {
     }
 }
 
-void portal_sesija() {
-    auto cfg = AgentConfig::load();
-    if (!cfg) return;
-    confirm::notify("Veloran", "Potvrdi dijeljenje ekrana u dijalogu da sesija krene.");
-    auto s = wayland::sesija(cfg->portalToken);
-    if (!s) {
-        log::warn(T, "portal nije dao sesiju; bez njega na Waylandu nema slike ni kontrole", {{"e", s.error()}});
-        confirm::notify("Veloran", "Dijeljenje ekrana nije odobreno. Bez toga na Waylandu nema slike.");
-    }
-}
-
 // Runs `fn` with the channel once it is open: at once when it already is.
 void when_open(const std::shared_ptr<rtc::DataChannel>& ch, std::function<void(std::shared_ptr<rtc::DataChannel>)> fn) {
     if (ch->is_open()) return fn(ch);
@@ -163,6 +152,17 @@ void on_channel(const std::shared_ptr<SessionState>& state, bool has_video, std:
 }  // namespace
 
 namespace peer {
+
+void portal_sesija() {
+    auto cfg = AgentConfig::load();
+    if (!cfg) return;
+    confirm::notify("Veloran", "Potvrdi dijeljenje ekrana u dijalogu da sesija krene.");
+    auto s = wayland::sesija(cfg->portalToken);
+    if (!s) {
+        log::warn(T, "portal nije dao sesiju; bez njega na Waylandu nema slike ni kontrole", {{"e", s.error()}});
+        confirm::notify("Veloran", "Dijeljenje ekrana nije odobreno. Bez toga na Waylandu nema slike.");
+    }
+}
 
 std::vector<rtc::IceServer> ice_servers(const std::vector<Json>& records) {
     std::vector<rtc::IceServer> list;
@@ -203,7 +203,7 @@ Task<Result<std::shared_ptr<PeerSession>>> PeerSession::answer_offer(std::shared
         if (!added) co_return added.error();
         track = std::move(added).value();
     } else if (video::pipewire_dostupan()) {
-        portal_sesija();
+        peer::portal_sesija();
     }
     const bool has_video = track != nullptr;
     if (!has_video) log::info(T, "H.264 nije dostupan, saljem JPEG sli\u010dice");

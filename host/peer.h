@@ -38,6 +38,8 @@ namespace peer {
 // The ICE server list of an answer: the public STUN server, then one entry per usable record.
 std::vector<common::rtc::IceServer> ice_servers(const std::vector<common::Json>& records);
 
+// Asks the desktop portal for a screen-sharing session, telling the user; gives no track.
+void portal_sesija();
 // The JPEG frame task on a "frames" channel.
 void spawn_frame_loop(std::shared_ptr<common::rtc::DataChannel> channel, std::shared_ptr<SessionState> state,
                       bool has_video);

@@ -1,6 +1,7 @@
 // The message dispatcher in process, against a real connection to the test service.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <set>
 
@@ -478,4 +479,28 @@ TEST_F(PeerFixture, VideoSessionWithJpegModeOnStartsFramesAtOnce) {
     EXPECT_EQ(count(log, kKeptForVideo), 0u) << log;
     EXPECT_EQ(count(log, kNoH264), 0u) << log;
     EXPECT_TRUE(st->frames_channel.get());
+}
+
+TEST_F(PeerFixture, PortalAttemptTellsTheUserAndGivesUp) {
+    std::filesystem::create_directories(AgentConfig::path().parent_path());
+    std::ofstream(AgentConfig::path()) << "{\"user\": \"\xff\"}";  // not UTF-8: cannot be read
+    ASSERT_FALSE(AgentConfig::load());
+    testing::internal::CaptureStdout();
+    peer::portal_sesija();  // no attempt, no message
+    store(with_token());
+    peer::portal_sesija();
+    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string lines[] = {
+        "INFO veloran::confirm: Veloran: Potvrdi dijeljenje ekrana u dijalogu da sesija krene.",
+        "WARN veloran::peer: portal nije dao sesiju; bez njega na Waylandu nema slike ni kontrole "
+        "e=portal ne postoji na Windowsu\n",
+        "INFO veloran::confirm: Veloran: Dijeljenje ekrana nije odobreno. Bez toga na Waylandu nema slike.",
+    };
+    std::size_t at = 0;
+    for (const auto& line : lines) {
+        EXPECT_EQ(count(log, line), 1u) << line << "\n" << log;
+        const auto found = log.find(line);
+        EXPECT_TRUE(found != std::string::npos && found >= at) << line;  // in this order
+        at = found;
+    }
 }
