@@ -243,11 +243,19 @@ TEST_F(VideoLoop, EndOfStreamSwitchesJpegOffAndRestarts) {
 
 TEST_F(VideoLoop, LastingCaptureChangeRestartsTheEncoder) {
     lavfi("testsrc2=size=320x240:rate=10", true);
-    auto log = run_until([this] {
+    std::optional<std::chrono::steady_clock::time_point> started, restarted;
+    auto log = run_until([&] {
         auto k = st->capture_frame.get();
+        auto now = std::chrono::steady_clock::now();
+        if (k && k->fps == 10 && !started) started = now;
         if (k && k->fps == 10 && !track->samples().empty()) st->viewport.write([](capture::Viewport& v) { v.fps = 5; });
+        if (k && k->fps == 5 && !restarted) restarted = now;
         return k && k->fps == 5;
     });
+    // changed at once, yet the watcher compares only from 8 s into the run, and then the
+    // change has to last 1 s
+    ASSERT_TRUE(started && restarted) << log;
+    EXPECT_GE(*restarted - *started, 8500ms) << log;
     EXPECT_EQ(count(log, "meta snimanja se promijenila, restart enkodera"), 1u) << log;
     EXPECT_EQ(count(log, "video stream zavrsio"), 0u) << log;
     auto k = st->capture_frame.get();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/process/search_path.hpp>
+
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
@@ -487,6 +489,58 @@ TEST_F(Pump, EveryEncoderWithoutOutputFailsAndForgetsTheRememberedOne) {
         EXPECT_EQ(zapamceni_enkoder.load(), remembered == 2 ? -1 : 7);
         EXPECT_TRUE(track->samples().empty());
     }
+}
+
+// An encoder that starts but never writes gets 10 s, is killed, and the next one is tried; once
+// the next one has given a picture it is tried first.
+TEST_F(Pump, SilentEncoderIsAbandonedAfterTenSeconds) {
+    const std::string real = bp::search_path("ffmpeg").string();
+    ASSERT_FALSE(real.empty());
+    testsupport::TempDir dir;
+    const auto pidfile = dir.path() / "silent.pid";
+    testsupport::write_text(dir.path() / "ffmpeg",
+                            "#!/bin/sh\n"
+                            "case \" $* \" in\n"
+                            "  *' -encoders '*) echo ' V....D h264_nvenc  NVENC'; echo ' V....D libx264  x264'; exit 0;;\n"
+                            "  *' h264_nvenc '*) echo $$ > '" + pidfile.string() + "'; exec sleep 60;;\n"
+                            "esac\n"
+                            "exec '" + real + "' \"$@\"\n");
+    std::filesystem::permissions(dir.path() / "ffmpeg", std::filesystem::perms::owner_all);
+    testsupport::ScopedEnv path("PATH", dir.path().string() + ":" + common::os::env("PATH").value_or("/usr/bin:/bin"));
+    ASSERT_EQ(enkoderi(), (std::vector<std::string>{"h264_nvenc", "libx264"}));
+    lavfi("testsrc2=size=320x240:rate=10:duration=1");
+    common::log::set_filter(*common::log::Filter::parse("veloran=info"));
+
+    auto run = [this](std::chrono::steady_clock::duration& took) {
+        testing::internal::CaptureStdout();
+        auto t0 = std::chrono::steady_clock::now();
+        auto track = std::make_shared<FakeTrack>();
+        auto r = testsupport::run_task(pokreni_i_pumpaj(track, Desktop{}, k));
+        took = std::chrono::steady_clock::now() - t0;
+        std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().full()) << log;
+        EXPECT_EQ(r.ok() ? *r : "", "libx264");
+        EXPECT_FALSE(track->samples().empty());
+        return log;
+    };
+
+    zapamceni_enkoder = 0;
+    std::chrono::steady_clock::duration took{};
+    auto log = run(took);
+    EXPECT_GE(took, 10s);
+    EXPECT_NE(log.find("WARN veloran::video: nema izlaza u 10 s, idem na sljedeci enkoder=\"h264_nvenc\""),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("INFO veloran::video: video enkoder radi enkoder=\"libx264\""), std::string::npos) << log;
+    EXPECT_EQ(zapamceni_enkoder.load(), 1);
+    auto pid = static_cast<std::uint32_t>(std::stoul(testsupport::read_text(pidfile)));
+    EXPECT_TRUE(testsupport::eventually([pid] { return !common::os::process_alive(pid); }));
+
+    std::filesystem::remove(pidfile);
+    log = run(took);
+    EXPECT_EQ(log.find("nema izlaza"), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(pidfile));  // the silent encoder was not started
+    EXPECT_EQ(zapamceni_enkoder.load(), 1);
 }
 
 TEST_F(Pump, RefusedSampleEndsThePumpAndKillsTheEncoder) {
