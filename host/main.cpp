@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "common/os.h"
+#include "common/rtc.h"
 #include "host/confirm.h"
 #include "host/okolina.h"
 #include "host/status.h"
@@ -86,6 +87,12 @@ Task<void> pripremi_dijeljenje(AgentConfig settings) {
     if (!s) log::warn(T, "dijeljenje nije pripremljeno, pitat ce se pri prvoj vezi", {{"e", s.error()}});
 }
 
+// GStreamer's registry and the DTLS key pair take up to a second or two; make them now, off the
+// workers, so the first viewer's answer does not wait for them.
+Task<void> warm_up_webrtc() {
+    co_await common::run_blocking([] { common::rtc::init(); });
+}
+
 std::vector<capture::DisplayInfo> take_displays() {
     if (video::wayland_sesija()) {
         auto list = win::monitori();
@@ -147,6 +154,7 @@ Task<Status> async_main(Cli cli) {
     log::info(T, "Datoteke: Tamsic (https://tamsic.example/), ne ovaj agent.");
     upozori_wayland();
     common::spawn_detached(pripremi_dijeljenje(settings));
+    common::spawn_detached(warm_up_webrtc());
 
     co_await session_loop(std::move(settings), cli, std::move(displays));
     co_return common::ok();
