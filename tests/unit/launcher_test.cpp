@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/nul_list.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -76,22 +77,11 @@ int run(const fs::path& exe, const std::vector<std::string>& args, const fs::pat
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::vector<std::string> split_nul(const std::string& s) {
-    std::vector<std::string> items;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '\0') continue;
-        items.push_back(s.substr(start, i - start));
-        start = i + 1;
-    }
-    return items;
-}
-
 // The stand-in's record, once it is there: the current folder, then its arguments.
 std::optional<std::vector<std::string>> wait_record(const fs::path& p) {
     for (int i = 0; i < 1200 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!fs::exists(p)) return std::nullopt;
-    return split_nul(read_text(p));
+    return testsupport::split_nul(read_text(p));
 }
 
 class LauncherTest : public ::testing::Test {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "../support/nul_list.h"
+
 namespace testutf {
 
 inline std::string narrow(const std::wstring& w) {
@@ -39,17 +41,7 @@ inline void write_file(const std::filesystem::path& p, const std::string& bytes)
     out << bytes;
 }
 
-// "a\0b\0" -> {"a", "b"}
-inline std::vector<std::string> split_nul(const std::string& s) {
-    std::vector<std::string> items;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '\0') continue;
-        items.push_back(s.substr(start, i - start));
-        start = i + 1;
-    }
-    return items;
-}
+using testsupport::split_nul;
 
 inline std::wstring env(const wchar_t* name) {
     wchar_t buf[4096];
