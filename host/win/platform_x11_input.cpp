@@ -56,16 +56,17 @@ KeySym char_keysym(std::uint32_t cp) {
 
 // The rectangle that absolute coordinates span: all monitors, or the primary one.
 Rect desktop_box(const std::vector<MonitorRecord>& monitors, bool virtual_desk) {
+    if (!virtual_desk) {
+        for (const auto& m : monitors)
+            if (m.primary) return m.rc;
+        return monitors.front().rc;
+    }
     Rect box = monitors.front().rc;
     for (const auto& m : monitors) {
-        if (virtual_desk) {
-            box.left = std::min(box.left, m.rc.left);
-            box.top = std::min(box.top, m.rc.top);
-            box.right = std::max(box.right, m.rc.right);
-            box.bottom = std::max(box.bottom, m.rc.bottom);
-        } else if (m.primary) {
-            return m.rc;
-        }
+        box.left = std::min(box.left, m.rc.left);
+        box.top = std::min(box.top, m.rc.top);
+        box.right = std::max(box.right, m.rc.right);
+        box.bottom = std::max(box.bottom, m.rc.bottom);
     }
     return box;
 }
