@@ -109,12 +109,12 @@ Field::Field(std::string n, unsigned v) : name(std::move(n)), value(std::to_stri
 Field::Field(std::string n, double v) : name(std::move(n)), value(std::to_string(v)) {}
 Field::Field(std::string n, const Error& e) : name(std::move(n)), value(e.full()) {}
 
-std::optional<Filter> Filter::parse(std::string_view spec) {
+std::optional<Filter> Filter::parse(std::string_view directives) {
     Filter f;
     std::size_t start = 0;
-    while (start <= spec.size()) {
-        std::size_t comma = spec.find(',', start);
-        std::string_view part = trim(spec.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    while (start <= directives.size()) {
+        std::size_t comma = directives.find(',', start);
+        std::string_view part = trim(directives.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         if (!part.empty()) {
             std::size_t eq = part.find('=');
             if (eq == std::string_view::npos) {

@@ -37,7 +37,7 @@ struct Field {
 class Filter {
 public:
     // Parses "target=level" and "level" directives, comma-separated. nullopt when not parseable.
-    static std::optional<Filter> parse(std::string_view spec);
+    static std::optional<Filter> parse(std::string_view directives);
     bool enabled(Level level, std::string_view target) const;
 
 private:
