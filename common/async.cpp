@@ -91,6 +91,82 @@ void AsyncMutex::unlock() {
     next();  // stays locked: the waiter owns it now
 }
 
+Bell::Ticket Bell::ticket(const asio::any_io_executor& ex) {
+    auto t = std::make_shared<Ticket::element_type>(ex, 1);
+    std::lock_guard lk(mu_);
+    waiters_.push_back(t);
+    return t;
+}
+
+Task<bool> Bell::wait(Ticket t) {
+    // as_tuple: a cancelled wait returns instead of throwing, so the ticket is always dropped
+    auto [ec] = co_await t->async_receive(asio::as_tuple(asio::use_awaitable));
+    std::lock_guard lk(mu_);
+    std::erase(waiters_, t);
+    co_return !ec;
+}
+
+void Bell::ring() {
+    std::vector<Ticket> w;
+    {
+        std::lock_guard lk(mu_);
+        w.swap(waiters_);
+    }
+    for (auto& t : w) t->try_send(boost::system::error_code{});
+}
+
+Task<AsyncRwLock::Guard> AsyncRwLock::read() {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        Bell::Ticket t;
+        {
+            std::lock_guard lk(mu_);
+            if (!writer_ && writers_waiting_ == 0) {
+                ++readers_;
+                co_return Guard(this, false);
+            }
+            t = bell_.ticket(ex);
+        }
+        if (!co_await bell_.wait(std::move(t))) throw boost::system::system_error(asio::error::operation_aborted);
+    }
+}
+
+Task<AsyncRwLock::Guard> AsyncRwLock::write() {
+    auto ex = co_await asio::this_coro::executor;
+    bool counted = false;
+    for (;;) {
+        Bell::Ticket t;
+        {
+            std::lock_guard lk(mu_);
+            if (!writer_ && readers_ == 0) {
+                if (counted) --writers_waiting_;
+                writer_ = true;
+                co_return Guard(this, true);
+            }
+            if (!counted) ++writers_waiting_;
+            counted = true;
+            t = bell_.ticket(ex);
+        }
+        if (!co_await bell_.wait(std::move(t))) {
+            {
+                std::lock_guard lk(mu_);
+                --writers_waiting_;
+            }
+            bell_.ring();  // readers held back by this writer may go on
+            throw boost::system::system_error(asio::error::operation_aborted);
+        }
+    }
+}
+
+void AsyncRwLock::unlock(bool writer) {
+    {
+        std::lock_guard lk(mu_);
+        if (writer) writer_ = false;
+        else --readers_;
+    }
+    bell_.ring();
+}
+
 void spawn_detached(asio::any_io_executor ex, Task<void> task) {
     asio::co_spawn(ex, std::move(task), [](std::exception_ptr) {});
 }

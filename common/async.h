@@ -13,6 +13,10 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <optional>
+#include <vector>
 
 namespace common {
 
@@ -130,6 +134,177 @@ public:
 
 private:
     AsyncMutex mu_;
+    T value_;
+};
+
+// Wakes every coroutine waiting on it. Waits can be cancelled (they are fit for `||` races);
+// a ring with nobody waiting is not kept, so waiters check their condition before waiting,
+// under the same lock that the ringer changes it under, using the ticket they took there.
+class Bell {
+public:
+    using Ticket = std::shared_ptr<asio::experimental::concurrent_channel<void(boost::system::error_code)>>;
+    // Call under the caller's lock, then wait(ticket) after releasing it.
+    Ticket ticket(const asio::any_io_executor& ex);
+    // False when the wait was cancelled.
+    Task<bool> wait(Ticket t);
+    void ring();
+
+private:
+    std::mutex mu_;
+    std::vector<Ticket> waiters_;
+};
+
+// A first-in first-out queue between coroutines, bounded (capacity > 0) or unbounded (0).
+// Closing it wakes everybody: pushes then fail, pops drain what is left and then see the end.
+template <class T>
+class AsyncQueue {
+public:
+    explicit AsyncQueue(std::size_t capacity = 0) : capacity_(capacity) {}
+
+    // Waits for room while the queue is full; false once it is closed.
+    Task<bool> push(T v) {
+        auto ex = co_await asio::this_coro::executor;
+        for (;;) {
+            Bell::Ticket t;
+            {
+                std::lock_guard lk(mu_);
+                if (closed_) co_return false;
+                if (capacity_ == 0 || items_.size() < capacity_) {
+                    items_.push_back(std::move(v));
+                    break;
+                }
+                t = room_.ticket(ex);
+            }
+            if (!co_await room_.wait(std::move(t))) throw boost::system::system_error(asio::error::operation_aborted);
+        }
+        filled_.ring();
+        co_return true;
+    }
+    // False when full or closed.
+    bool try_push(T v) {
+        {
+            std::lock_guard lk(mu_);
+            if (closed_ || (capacity_ != 0 && items_.size() >= capacity_)) return false;
+            items_.push_back(std::move(v));
+        }
+        filled_.ring();
+        return true;
+    }
+    std::optional<T> try_pop() {
+        std::optional<T> v;
+        {
+            std::lock_guard lk(mu_);
+            if (items_.empty()) return std::nullopt;
+            v.emplace(std::move(items_.front()));
+            items_.pop_front();
+        }
+        room_.ring();
+        return v;
+    }
+    // Returns once try_pop() has something or the queue is closed. Safe to cancel: nothing is taken.
+    Task<void> wait() {
+        auto ex = co_await asio::this_coro::executor;
+        for (;;) {
+            Bell::Ticket t;
+            {
+                std::lock_guard lk(mu_);
+                if (!items_.empty() || closed_) co_return;
+                t = filled_.ticket(ex);
+            }
+            if (!co_await filled_.wait(std::move(t))) co_return;
+        }
+    }
+    // The next item; nullopt once the queue is closed and empty.
+    Task<std::optional<T>> pop() {
+        for (;;) {
+            if (auto v = try_pop()) co_return v;
+            if (closed()) co_return std::nullopt;
+            co_await wait();
+        }
+    }
+    void close() {
+        {
+            std::lock_guard lk(mu_);
+            closed_ = true;
+        }
+        filled_.ring();
+        room_.ring();
+    }
+    bool closed() const {
+        std::lock_guard lk(mu_);
+        return closed_ && items_.empty();
+    }
+
+private:
+    const std::size_t capacity_;
+    mutable std::mutex mu_;
+    std::deque<T> items_;
+    bool closed_ = false;
+    Bell filled_, room_;
+};
+
+// A read-write lock for coroutines: many readers or one writer. A waiting writer holds back
+// new readers, so a steady stream of readers cannot starve it.
+class AsyncRwLock {
+public:
+    class Guard {
+    public:
+        Guard() = default;
+        Guard(AsyncRwLock* l, bool writer) : l_(l), writer_(writer) {}
+        Guard(Guard&& o) noexcept : l_(std::exchange(o.l_, nullptr)), writer_(o.writer_) {}
+        Guard& operator=(Guard&& o) noexcept {
+            if (this != &o) {
+                release();
+                l_ = std::exchange(o.l_, nullptr);
+                writer_ = o.writer_;
+            }
+            return *this;
+        }
+        ~Guard() { release(); }
+        void release() {
+            if (l_) std::exchange(l_, nullptr)->unlock(writer_);
+        }
+
+    private:
+        AsyncRwLock* l_ = nullptr;
+        bool writer_ = false;
+    };
+
+    Task<Guard> read();
+    Task<Guard> write();
+
+private:
+    void unlock(bool writer);
+    std::mutex mu_;
+    unsigned readers_ = 0;
+    bool writer_ = false;
+    unsigned writers_waiting_ = 0;
+    Bell bell_;
+};
+
+// A value behind an AsyncRwLock.
+template <class T>
+class RwGuarded {
+public:
+    explicit RwGuarded(T v = T{}) : value_(std::move(v)) {}
+
+    template <class Ptr>
+    class Locked {
+    public:
+        Locked(AsyncRwLock::Guard g, Ptr v) : g_(std::move(g)), v_(v) {}
+        auto& operator*() const { return *v_; }
+        Ptr operator->() const { return v_; }
+
+    private:
+        AsyncRwLock::Guard g_;
+        Ptr v_;
+    };
+
+    Task<Locked<const T*>> read() { co_return Locked<const T*>(co_await lock_.read(), &value_); }
+    Task<Locked<T*>> write() { co_return Locked<T*>(co_await lock_.write(), &value_); }
+
+private:
+    AsyncRwLock lock_;
     T value_;
 };
 
