@@ -1,0 +1,47 @@
+#include "agent/hash.h"
+
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+namespace tamsic_agent::hash {
+
+namespace {
+
+// Fetched once: an implicit fetch on every call costs more than hashing a small chunk.
+const EVP_MD* sha256_md() {
+    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md;
+}
+
+}  // namespace
+
+Digest sha256(std::span<const std::uint8_t> data) {
+    Digest d{};
+    unsigned int n = 0;
+    // fails only when OpenSSL cannot allocate or has no SHA-256
+    const EVP_MD* md = sha256_md();
+    if (!md || !EVP_Digest(data.data(), data.size(), d.data(), &n, md, nullptr) || n != d.size())
+        throw std::runtime_error("SHA-256 failed");
+    return d;
+}
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(bytes.size() * 2);
+    for (std::uint8_t b : bytes) {
+        s.push_back(kDigits[b >> 4]);
+        s.push_back(kDigits[b & 0xf]);
+    }
+    return s;
+}
+
+void ChunkHasher::add(std::span<const std::uint8_t> chunk) { digests_.push_back(sha256(chunk)); }
+
+std::string ChunkHasher::final_hex() const {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(digests_.data());
+    return to_hex(sha256({p, digests_.size() * sizeof(Digest)}));
+}
+
+}  // namespace tamsic_agent::hash

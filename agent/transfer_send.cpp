@@ -1,0 +1,195 @@
+// The sending side: "meta", the wait for "accept", the files in chunks, the wait for the verdict.
+#include <algorithm>
+#include <vector>
+
+#include "agent/transfer.h"
+#include "common/log.h"
+#include "common/os.h"
+
+namespace tamsic_agent::transfer {
+
+namespace asio = common::asio;
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+using common::Error;
+using common::Json;
+using common::Result;
+using common::Status;
+using common::Task;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Files are read in blocks of whole chunks: one trip to the blocking pool per block.
+constexpr std::size_t kBlock = 64 * kChunkSize;
+
+using Replies = common::AsyncQueue<Json>;
+
+Error read_error(const fs::path& p, Error cause) { return Error("read " + p.string(), std::move(cause)); }
+
+Result<std::uint64_t> count_bytes(const fs::path& p) {
+    auto f = File::open_read(p);
+    if (!f) return f.error();
+    std::vector<std::uint8_t> buf(kBlock);
+    std::uint64_t n = 0;
+    for (;;) {
+        auto got = f->read_full(buf);
+        if (!got) return got.error();
+        n += *got;
+        if (*got < buf.size()) return n;
+    }
+}
+
+Task<void> on_reply(std::shared_ptr<Replies> replies, std::shared_ptr<TextAssembler> texts, std::string data,
+                    bool binary) {
+    if (binary) {
+        texts->flush();
+        co_return;
+    }
+    auto whole = texts->feed(std::move(data));
+    if (!whole) co_return;
+    auto v = common::parse_json(*whole);
+    if (!v) co_return;
+    co_await replies->push(std::move(*v));
+}
+
+// The next queued reply whose "t" is one of `wanted`, others dropped; nullopt at the deadline.
+Task<std::optional<Json>> next_reply(Replies& replies, Clock::time_point deadline, std::vector<std::string> wanted) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        while (auto v = replies.try_pop()) {
+            auto t = common::get_string(*v, "t");
+            if (t && std::find(wanted.begin(), wanted.end(), *t) != wanted.end()) co_return v;
+        }
+        if (Clock::now() >= deadline) co_return std::nullopt;
+        timer.expires_at(deadline);
+        auto r = co_await (replies.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (r.index() == 1) co_return std::nullopt;
+    }
+}
+
+std::uint64_t offset_for(const Json* offsets, std::uint32_t id, std::uint64_t size) {
+    if (!offsets || !offsets->is_object()) return 0;
+    auto it = offsets->find(std::to_string(id));
+    if (it == offsets->end()) return 0;
+    return std::min(common::as_u64(*it).value_or(0), size);
+}
+
+Task<void> wait_for_room(common::rtc::DataChannel& ch) {
+    // a closed channel is left to fail the next send
+    while (ch.is_open() && ch.buffered_amount() > kMaxBuffered) co_await common::sleep_for(std::chrono::milliseconds(10));
+}
+
+// Streams one file from its first byte, hashing every chunk and sending those from `offset` on.
+// The file is read again here (nothing of it is kept from the size pass); a size other than the
+// announced one fails the batch.
+Task<Status> send_one(common::rtc::DataChannel& ch, const fs::path& path, const FileMeta& meta, std::uint64_t offset) {
+    auto opened = co_await common::run_blocking([path] { return File::open_read(path); });
+    if (!opened) co_return read_error(path, opened.error());
+    File file = std::move(*opened);
+    hash::ChunkHasher hasher;
+    std::vector<std::uint8_t> block(kBlock);
+
+    if (auto s = ch.send_text(common::to_message({{"t", "file-start"}, {"id", meta.id}, {"offset", offset}})); !s)
+        co_return s.error();
+    for (std::uint64_t pos = 0; pos < meta.size;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, meta.size - pos));
+        auto got = co_await common::run_blocking([&]() -> Result<std::size_t> {
+            auto n = file.read_full({block.data(), want});
+            if (n)
+                for (std::size_t c = 0; c < *n; c += kChunkSize) hasher.add({block.data() + c, std::min(kChunkSize, *n - c)});
+            return n;
+        });
+        if (!got) co_return read_error(path, got.error());
+        if (*got < want) co_return read_error(path, Error("the file shrank after it was announced"));
+        for (std::size_t c = 0; c < want; c += kChunkSize) {
+            const std::uint64_t start = pos + c;
+            const std::size_t len = std::min(kChunkSize, want - c);
+            if (start + len <= offset) continue;
+            // an offset inside a chunk: its bytes from the offset on, where the receiver puts them
+            const std::size_t skip = start < offset ? static_cast<std::size_t>(offset - start) : 0;
+            co_await wait_for_room(ch);
+            if (auto s = ch.send_binary({block.data() + c + skip, len - skip}); !s) co_return s.error();
+        }
+        pos += want;
+    }
+    auto more = co_await common::run_blocking([&] {
+        std::uint8_t probe = 0;
+        return file.read_full({&probe, 1});
+    });
+    if (!more) co_return read_error(path, more.error());
+    if (*more != 0) co_return read_error(path, Error("the file grew after it was announced"));
+    co_await common::run_blocking([f = std::move(file)]() mutable { f.close(); });
+
+    if (auto s = ch.send_text(common::to_message({{"t", "file-end"}, {"id", meta.id}, {"sha256", hasher.final_hex()}})); !s)
+        co_return s.error();
+    co_return common::ok();
+}
+
+Task<Status> run_batch(std::shared_ptr<common::rtc::DataChannel> ch, std::vector<fs::path> paths, std::string label,
+                       SendOptions options) {
+    ch->set_buffered_amount_low_threshold(kLowThreshold);
+
+    std::vector<FileMeta> files;
+    files.reserve(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const auto id = static_cast<std::uint32_t>(i);
+        auto meta = co_await common::run_blocking([p = paths[i], id]() -> Result<FileMeta> {
+            auto n = count_bytes(p);
+            if (!n) return n.error();
+            return FileMeta{id, announced_name(p), *n, guess_mime(p)};
+        });
+        if (!meta) co_return read_error(paths[i], meta.error());
+        files.push_back(std::move(*meta));
+    }
+    const std::string peer_name = common::os::host_name().value_or("linux");
+
+    auto replies = std::make_shared<Replies>(4);
+    struct CloseAtEnd {
+        std::shared_ptr<Replies> q;
+        ~CloseAtEnd() { q->close(); }  // later replies go nowhere, and the handler never waits for room
+    } close_at_end{replies};
+    ch->on_message([replies, texts = std::make_shared<TextAssembler>()](std::string data, bool binary) {
+        return on_reply(replies, texts, std::move(data), binary);
+    });
+
+    Json list = Json::array();
+    for (const auto& f : files) list.push_back(to_json(f));
+    if (auto s = ch->send_text(common::to_message({{"t", "meta"}, {"peerName", peer_name}, {"files", std::move(list)}})); !s)
+        co_return s.error();
+
+    std::vector<std::string> answers{"accept", "decline"};
+    auto reply = co_await next_reply(*replies, Clock::now() + options.accept_wait, std::move(answers));
+    if (!reply) co_return Error("timeout waiting accept");
+    if (common::get_text(*reply, "t") != "accept") {
+        notify("Tamsic", label + " je odbio prijenos");
+        co_return Error("declined");
+    }
+    const Json* offsets = common::member(*reply, "offsets");
+    for (const auto& f : files) {
+        auto s = co_await send_one(*ch, paths[f.id], f, offset_for(offsets, f.id, f.size));
+        if (!s) co_return s;
+    }
+
+    std::vector<std::string> verdicts{"all-ok", "bad", "cancel"};
+    auto verdict = co_await next_reply(*replies, Clock::now() + options.verdict_wait, std::move(verdicts));
+    if (!verdict) co_return Error("timeout final ack");
+    const std::string t = common::get_text(*verdict, "t");
+    if (t == "all-ok") {
+        notify("Tamsic", "Poslano → " + label);
+        co_return common::ok();
+    }
+    co_return Error(t == "bad" ? "receiver hash mismatch" : "cancelled");
+}
+
+}  // namespace
+
+Task<Status> send_files(std::shared_ptr<common::rtc::DataChannel> channel, std::vector<fs::path> paths, std::string label,
+                        SendOptions options) {
+    // on a strand of its own: the waits race the reply queue against a timer
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, run_batch(std::move(channel), std::move(paths), std::move(label), options),
+                                      asio::use_awaitable);
+}
+
+}  // namespace tamsic_agent::transfer

@@ -1,0 +1,66 @@
+#include "support/rtc_pair.h"
+
+#include <mutex>
+
+namespace testsupport {
+
+using namespace common;
+using namespace common::rtc;
+
+namespace {
+
+Task<Status> exchange(PeerConnection& offerer, PeerConnection& answerer) {
+    auto offer = co_await offerer.create_offer();
+    if (!offer) co_return offer.error();
+    if (auto s = co_await offerer.set_local_description(*offer); !s) co_return s.error();
+    co_await offerer.wait_gathering_complete();
+    auto full_offer = offerer.local_description();
+    if (!full_offer) co_return Error("offerer has no local description");
+    if (auto s = co_await answerer.set_remote_description(*full_offer); !s) co_return s.error();
+    auto answer = co_await answerer.create_answer();
+    if (!answer) co_return answer.error();
+    if (auto s = co_await answerer.set_local_description(*answer); !s) co_return s.error();
+    co_await answerer.wait_gathering_complete();
+    auto full_answer = answerer.local_description();
+    if (!full_answer) co_return Error("answerer has no local description");
+    co_return co_await offerer.set_remote_description(*full_answer);
+}
+
+}  // namespace
+
+Task<Result<ChannelPair>> connect_pair(std::string label, std::chrono::seconds bound) {
+    ChannelPair p;
+    auto o = PeerConnection::create({});
+    if (!o) co_return o.error();
+    auto a = PeerConnection::create({});
+    if (!a) co_return a.error();
+    p.offerer = *o;
+    p.answerer = *a;
+
+    struct Seen {
+        std::mutex mu;
+        std::shared_ptr<DataChannel> remote;
+    };
+    auto seen = std::make_shared<Seen>();
+    p.answerer->on_data_channel([seen](std::shared_ptr<DataChannel> ch) {
+        std::lock_guard lk(seen->mu);
+        seen->remote = std::move(ch);
+    });
+    auto ch = p.offerer->create_data_channel(label);
+    if (!ch) co_return ch.error();
+    p.local = *ch;
+    if (auto s = co_await exchange(*p.offerer, *p.answerer); !s) co_return s.error();
+
+    const auto end = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        {
+            std::lock_guard lk(seen->mu);
+            p.remote = seen->remote;
+        }
+        if (p.local->is_open() && p.remote && p.remote->is_open()) co_return p;
+        if (std::chrono::steady_clock::now() > end) co_return Error("the channel did not open on both sides");
+        co_await sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace testsupport

@@ -1,0 +1,355 @@
+// The transfer module's records and helpers: chunk digest, file record, MIME guess, notice,
+// received names and their exclusive creation, text reassembly.
+#include "agent/transfer.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "common/log.h"
+#include "support/tempdir.h"
+
+using namespace tamsic_agent;
+using namespace tamsic_agent::transfer;
+using common::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::uint8_t> pattern_bytes(std::size_t n) {
+    std::vector<std::uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>((i * 7 + 3) % 251);
+    return v;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+const char* kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+}  // namespace
+
+TEST(ChunkHasher, DigestsEveryChunkAndHashesTheDigests) {
+    hash::ChunkHasher empty;
+    EXPECT_TRUE(empty.digests().empty());
+    EXPECT_EQ(empty.final_hex(), kEmptySha);
+
+    hash::ChunkHasher one;
+    one.add(bytes_of("abc"));
+    ASSERT_EQ(one.digests().size(), 1u);
+    EXPECT_EQ(hash::to_hex(one.digests()[0]), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(one.final_hex(), "4f8b42c22dd3729b519ba6f68d2da7cc5b2d606d05daed5ad5128cc03e6c6358");
+    EXPECT_EQ(one.final_hex(), one.final_hex());  // reading it changes nothing
+    EXPECT_EQ(one.digests().size(), 1u);
+
+    // 16385 bytes as the protocol cuts them: 16384 + 1; not the file's plain SHA-256
+    auto data = pattern_bytes(16385);
+    hash::ChunkHasher two;
+    two.add({data.data(), 16384});
+    two.add({data.data() + 16384, 1});
+    EXPECT_EQ(two.final_hex(), "cb0b7d4a5957d021a52428ba33dac06cbb4fe7c90c57d68188e216b70eacc49f");
+    EXPECT_NE(two.final_hex(), "b6f80d243c7df4a24b21033a7081459a4bec6bd0d90332ed204e922f4be60145");
+}
+
+TEST(FileMeta, WritesTheFourKeysSorted) {
+    EXPECT_EQ(common::to_message(to_json({7, "a.txt", 5, "text/plain"})),
+              R"({"id":7,"mime":"text/plain","name":"a.txt","size":5})");
+}
+
+TEST(FileMeta, ReadsObjectAndArrayForms) {
+    const FileMeta want{7, "a.txt", 5, "text/plain"};
+    for (const char* text : {R"({"id":7,"name":"a.txt","size":5,"mime":"text/plain"})",
+                             R"({"mime":"text/plain","extra":[1,2],"size":5,"name":"a.txt","id":7})",
+                             R"([7,"a.txt",5,"text/plain"])"}) {
+        auto m = file_meta_from_json(*common::parse_json(text));
+        ASSERT_TRUE(m.ok()) << text << ": " << m.error().full();
+        EXPECT_EQ(*m, want) << text;
+    }
+    auto big = file_meta_from_json(*common::parse_json(R"({"id":4294967295,"name":"","size":18446744073709551615,"mime":""})"));
+    ASSERT_TRUE(big.ok());
+    EXPECT_EQ(big->id, 4294967295u);
+    EXPECT_EQ(big->size, 18446744073709551615ull);
+}
+
+TEST(FileMeta, RejectsMissingKeysWrongTypesAndOtherShapes) {
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({"name":"a","size":1,"mime":"m"})", "missing field `id`"},
+        {R"({"id":1,"size":1,"mime":"m"})", "missing field `name`"},
+        {R"({"id":1,"name":"a","mime":"m"})", "missing field `size`"},
+        {R"({"id":1,"name":"a","size":1})", "missing field `mime`"},
+        {R"({"id":-1,"name":"a","size":1,"mime":"m"})", "invalid type for field `id`, expected u32"},
+        {R"({"id":4294967296,"name":"a","size":1,"mime":"m"})", "invalid type for field `id`, expected u32"},
+        {R"({"id":"1","name":"a","size":1,"mime":"m"})", "invalid type for field `id`, expected u32"},
+        {R"({"id":1.5,"name":"a","size":1,"mime":"m"})", "invalid type for field `id`, expected u32"},
+        {R"({"id":1,"name":5,"size":1,"mime":"m"})", "invalid type for field `name`, expected a string"},
+        {R"({"id":1,"name":"a","size":-1,"mime":"m"})", "invalid type for field `size`, expected u64"},
+        {R"({"id":1,"name":"a","size":null,"mime":"m"})", "invalid type for field `size`, expected u64"},
+        {R"({"id":1,"name":"a","size":1,"mime":null})", "invalid type for field `mime`, expected a string"},
+        {R"([1,"a",1])", "invalid length 3, expected 4 elements"},
+        {R"([1,"a",1,"m","x"])", "invalid length 5, expected 4 elements"},
+        {R"(["a",1,1,"m"])", "invalid type for field `id`, expected u32"},
+        {R"("a.txt")", "invalid type: expected a file record"},
+        {R"(5)", "invalid type: expected a file record"},
+    };
+    for (const auto& c : cases) {
+        auto m = file_meta_from_json(*common::parse_json(c.text));
+        ASSERT_FALSE(m.ok()) << c.text;
+        EXPECT_EQ(m.error().message(), c.error) << c.text;
+    }
+    // a key given twice never gets as far as the record
+    auto dup = common::parse_json(R"({"id":1,"id":2,"name":"a","size":1,"mime":"m"})");
+    ASSERT_FALSE(dup.ok());
+    EXPECT_NE(dup.error().message().find("duplicate field `id`"), std::string::npos);
+}
+
+TEST(FileMeta, AnnouncedNameIsTheLastComponentOrFile) {
+    struct Case {
+        fs::path path;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"/tmp/x/report.pdf", "report.pdf"}, {"report", "report"},     {"/tmp/x/", "file"},
+        {"/tmp/..", "file"},                 {"/", "file"},            {"/tmp/\xff\xfe.bin", "file"},
+        {"/tmp/žaba čž.txt", "žaba čž.txt"}, {"/tmp/a\\b.txt", "a\\b.txt"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(announced_name(c.path), c.name) << c.path;
+}
+
+TEST(FileMeta, MimeComesFromTheExtensionOnly) {
+    struct Case {
+        const char* path;
+        const char* mime;
+    };
+    const Case cases[] = {
+        {"/x/a.txt", "text/plain"},
+        {"/x/a.pdf", "application/pdf"},
+        {"/x/photo.JPG", "image/jpeg"},
+        {"/x/a.png", "image/png"},
+        {"/x/archive.tar.gz", "application/gzip"},
+        {"/x/README", "application/octet-stream"},    // no extension, even though the name is known
+        {"/x/Makefile", "application/octet-stream"},
+        {"/x/.bashrc", "application/octet-stream"},   // a leading dot starts no extension
+        {"/x/name.", "application/octet-stream"},
+        {"/x/a.nosuchextension", "application/octet-stream"},
+        {"/x/a.\xff\xfe", "application/octet-stream"},  // not valid UTF-8
+        {"/x/dir.d/file", "application/octet-stream"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(guess_mime(c.path), c.mime) << c.path;
+    // type/subtype only
+    for (const char* p : {"/x/a.html", "/x/a.json", "/x/a.mp4", "/x/a.zip"}) {
+        const std::string m = guess_mime(p);
+        EXPECT_EQ(m.find_first_of("; "), std::string::npos) << p << " " << m;
+        EXPECT_NE(m, "application/octet-stream") << p;
+        EXPECT_NE(m.find('/'), std::string::npos) << p;
+    }
+}
+
+TEST(Notify, WritesOneInfoLineUnderTheTransferTarget) {
+    common::log::set_filter(*common::log::Filter::parse("tamsic_agent=info"));
+    testing::internal::CaptureStdout();
+    notify("Tamsic", "Poslano → druga");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(" INFO tamsic_agent::transfer: Tamsic: Poslano → druga\n"), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+}
+
+TEST(SafeName, KeepsOnlyAPlainLastComponent) {
+    struct Case {
+        std::string name;
+        const char* posix;
+        const char* windows;
+    };
+    const Case cases[] = {
+        {"report.pdf", "report.pdf", "report.pdf"},
+        {"../../x.txt", "x.txt", "x.txt"},
+        {"a\\b\\x.txt", "x.txt", "x.txt"},
+        {"/etc/passwd", "passwd", "passwd"},
+        {"x.txt/", "x.txt", "x.txt"},
+        {"x.txt/.", "x.txt", "x.txt"},
+        {"", "file", "file"},
+        {"..", "file", "file"},
+        {"a/..", "file", "file"},
+        {".", "file", "file"},
+        {"///", "file", "file"},
+        {"C:", "file", "file"},
+        {"C:\\", "file", "file"},
+        {std::string("a\0b.txt", 7), "a_b.txt", "a_b.txt"},
+        {"\xff\xfe.txt", "file", "file"},
+        {"C:x.txt", "C:x.txt", "C_x.txt"},
+        {"x.txt:stream", "x.txt:stream", "x.txt_stream"},
+        {"a<b>c|d?e*f\"g.txt", "a<b>c|d?e*f\"g.txt", "a_b_c_d_e_f_g.txt"},
+        {"tab\there\x01.txt", "tab\there\x01.txt", "tab_here_.txt"},
+        {"CON", "CON", "_CON"},
+        {"con.txt", "con.txt", "_con.txt"},
+        {"NUL.tar.gz", "NUL.tar.gz", "_NUL.tar.gz"},
+        {"COM1", "COM1", "_COM1"},
+        {"lpt9.log", "lpt9.log", "_lpt9.log"},
+        {"COM\xC2\xB9", "COM\xC2\xB9", "_COM\xC2\xB9"},
+        {"CONOUT$", "CONOUT$", "_CONOUT$"},
+        {"CONSOLE.txt", "CONSOLE.txt", "CONSOLE.txt"},
+        {"COM10", "COM10", "COM10"},
+        {"notes. . ", "notes. . ", "notes"},
+        {"...", "...", "file"},
+        {"NUL .txt", "NUL .txt", "_NUL .txt"},
+        {"žaba.txt", "žaba.txt", "žaba.txt"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(safe_name(c.name, NameRules::Posix), c.posix) << c.name;
+        EXPECT_EQ(safe_name(c.name, NameRules::Windows), c.windows) << c.name;
+    }
+}
+
+namespace {
+
+void touch(const fs::path& p, const std::string& text = "") { testsupport::write_text(p, text); }
+
+}  // namespace
+
+TEST(UniquePath, NumbersTakenNamesBeforeTheExtension) {
+    testsupport::TempDir tmp;
+    const auto& d = tmp.path();
+    for (const char* n : {"report.pdf", "README", ".bashrc", "a.tar.gz", "dot."}) touch(d / n);
+    struct Case {
+        const char* name;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"report.pdf", "report-1.pdf"}, {"README", "README-1"},   {".bashrc", ".bashrc-1"},
+        {"a.tar.gz", "a.tar-1.gz"},     {"dot.", "dot-1."},       {"new.txt", "new.txt"},
+        {"../../README", "README-1"},   {"..", "file"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(unique_path(d, c.name), d / c.want) << c.name;
+    touch(d / "report-1.pdf");
+    EXPECT_EQ(unique_path(d, "report.pdf"), d / "report-2.pdf");
+    // a dangling link is something too: nothing is written through it
+    fs::create_symlink(d / "nowhere", d / "link.txt");
+    EXPECT_EQ(unique_path(d, "link.txt"), d / "link-1.txt");
+}
+
+TEST(CreateUnique, NeverOpensAnExistingFile) {
+    testsupport::TempDir tmp;
+    const auto& d = tmp.path();
+    // free when looked at, taken by another process before the create
+    const fs::path seen_free = unique_path(d, "a.txt");
+    EXPECT_EQ(seen_free, d / "a.txt");
+    touch(seen_free, "theirs");
+    auto f = create_unique(d, "a.txt");
+    ASSERT_TRUE(f.ok()) << f.error().full();
+    EXPECT_EQ(f->path, d / "a-1.txt");
+    EXPECT_EQ(testsupport::read_text(d / "a.txt"), "theirs");
+
+    // a link at the name is not followed
+    fs::create_symlink(d / "target.txt", d / "b.txt");
+    auto g = create_unique(d, "b.txt");
+    ASSERT_TRUE(g.ok());
+    EXPECT_EQ(g->path, d / "b-1.txt");
+    EXPECT_FALSE(fs::exists(d / "target.txt"));
+
+    // a folder at the name is skipped as well
+    fs::create_directory(d / "c.txt");
+    auto h = create_unique(d, "c.txt");
+    ASSERT_TRUE(h.ok());
+    EXPECT_EQ(h->path, d / "c-1.txt");
+
+    auto in_missing = create_unique(d / "no" / "such", "x.txt");
+    ASSERT_FALSE(in_missing.ok());
+    EXPECT_NE(in_missing.error().full().find("No such file or directory"), std::string::npos);
+}
+
+TEST(CreateUnique, AfterTheLastNumberATimeNameIsCreatedTheSameWay) {
+    testsupport::TempDir tmp;
+    const auto& d = tmp.path();
+    touch(d / "r.pdf", "0");
+    for (int i = 1; i <= 9999; ++i) touch(d / ("r-" + std::to_string(i) + ".pdf"));
+    const auto looked = unique_path(d, "r.pdf").filename().string();
+    auto f = create_unique(d, "r.pdf");
+    ASSERT_TRUE(f.ok()) << f.error().full();
+    const auto made = f->path.filename().string();
+    for (const std::string& n : {looked, made}) {
+        ASSERT_TRUE(n.starts_with("r-")) << n;
+        const std::string hex = n.substr(2);
+        EXPECT_GE(hex.size(), 15u) << n;  // nanoseconds since 1970 in hex
+        EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << n;
+        EXPECT_NE(hex[0], '0') << n;
+    }
+    EXPECT_TRUE(fs::is_regular_file(f->path));
+    EXPECT_EQ(testsupport::read_text(d / "r.pdf"), "0");
+}
+
+TEST(TextAssembler, SmallTextsPassWhateverTheyHold) {
+    TextAssembler a;
+    for (std::string t : {std::string("hello"), std::string(R"({"t":"file-end")"), std::string("{"),
+                          std::string(65535, '{')}) {
+        auto out = a.feed(t);
+        ASSERT_TRUE(out.has_value());
+        EXPECT_EQ(*out, t);
+        EXPECT_FALSE(a.pending());
+    }
+}
+
+TEST(TextAssembler, JoinsPiecesUntilTheValueIsComplete) {
+    // a value with every kind of token, strings holding braces, quotes and escapes
+    Json files = Json::array();
+    for (int i = 0; i < 3000; ++i)
+        files.push_back({{"id", i}, {"name", "ž{[\"x\\" + std::to_string(i) + "]}"}, {"size", 1.5e3}, {"ok", i % 2 == 0}, {"n", nullptr}});
+    const std::string text = common::to_message({{"t", "meta"}, {"files", files}});
+    ASSERT_GT(text.size(), 3 * TextAssembler::kPieceSize);
+    for (std::size_t piece : {std::size_t{66304}, std::size_t{65536}, std::size_t{100000}}) {
+        TextAssembler a;
+        std::optional<std::string> out;
+        std::size_t at = 0;
+        for (; at < text.size() && !out; at += piece) out = a.feed(text.substr(at, piece));
+        ASSERT_TRUE(out.has_value()) << piece;
+        EXPECT_GE(at, text.size());
+        EXPECT_EQ(*out, text);
+        EXPECT_FALSE(a.pending());
+        // cut into a first piece of 64 KiB and small ones after it, as partial delivery may do
+        TextAssembler b;
+        out = b.feed(text.substr(0, 65536));
+        for (at = 65536; at < text.size() && !out; at += 1000) out = b.feed(text.substr(at, 1000));
+        ASSERT_TRUE(out.has_value());
+        EXPECT_EQ(*out, text);
+    }
+    // a large value that arrives whole
+    TextAssembler c;
+    EXPECT_EQ(c.feed(text).value_or(""), text);
+}
+
+TEST(TextAssembler, LargeTextThatCannotBeJsonEndsAtOnce) {
+    struct Case {
+        std::string first;
+        const char* why;
+    };
+    const Case cases[] = {
+        {std::string(70000, 'x'), "not a value at all"},
+        {"\"" + std::string(70000, 'x'), "a string, not an object"},
+        {"{\"a\":" + std::string(70000, '@'), "a character JSON never has"},
+        {"{}" + std::string(70000, ' '), "complete at once"},
+    };
+    for (const auto& c : cases) {
+        TextAssembler a;
+        auto out = a.feed(c.first);
+        ASSERT_TRUE(out.has_value()) << c.why;
+        EXPECT_EQ(*out, c.first) << c.why;
+        EXPECT_FALSE(a.pending()) << c.why;
+    }
+}
+
+TEST(TextAssembler, FlushHandsOverAnUnfinishedText) {
+    TextAssembler a;
+    const std::string head = "{\"files\":[" + std::string(70000, '1');
+    EXPECT_FALSE(a.feed(head).has_value());
+    EXPECT_TRUE(a.pending());
+    EXPECT_EQ(a.flush().value_or(""), head);
+    EXPECT_FALSE(a.flush().has_value());
+    EXPECT_EQ(a.feed("small").value_or(""), "small");
+}
