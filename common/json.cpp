@@ -7,7 +7,7 @@ namespace common {
 namespace {
 
 // SAX handler that builds the DOM like nlohmann's own, but refuses a key given twice
-// within one object.
+// within one object and nesting beyond kMaxJsonDepth.
 template <class J>
 class StrictSax {
 public:
@@ -29,6 +29,7 @@ public:
     bool binary(binary_t& v) { return put(J::binary(std::move(v))); }
 
     bool start_object(std::size_t) {
+        if (too_deep()) return false;
         J* p = put_ref(J::object());
         if (!p) return false;
         stack_.push_back(p);
@@ -48,6 +49,7 @@ public:
         return true;
     }
     bool start_array(std::size_t) {
+        if (too_deep()) return false;
         J* p = put_ref(J::array());
         if (!p) return false;
         stack_.push_back(p);
@@ -63,6 +65,13 @@ public:
     }
 
 private:
+    // nlohmann copies, compares and prints values recursively: a deep value must never exist
+    bool too_deep() {
+        if (stack_.size() < kMaxJsonDepth) return false;
+        error = "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+        return true;
+    }
+
     bool put(J&& v) { return put_ref(std::move(v)) != nullptr; }
 
     J* put_ref(J&& v) {

@@ -1,9 +1,11 @@
 // JSON reading and writing with the rules both programs share:
-//  - a key given twice, or anything but whitespace after the value, rejects the input;
+//  - a key given twice, anything but whitespace after the value, or arrays and objects nested
+//    deeper than kMaxJsonDepth levels reject the input;
 //  - messages go out compact with sorted keys at every level (`Json` is map-backed);
 //  - files are pretty-printed with a two-space indent in field order, without a final newline.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +19,9 @@ namespace common {
 
 using Json = nlohmann::json;                 // sorted keys: messages
 using OrderedJson = nlohmann::ordered_json;  // field order: files
+
+// Deepest nesting of arrays and objects that the strict reader accepts (a bare scalar is depth 0).
+inline constexpr std::size_t kMaxJsonDepth = 64;
 
 // Strict parse. The error carries the reader's message.
 Result<Json> parse_json(std::string_view text);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/error.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -24,6 +26,56 @@ TEST(Json, RejectsDuplicateKeysAtAnyDepthAndTrailingText) {
         EXPECT_EQ(parse_json(c.text).ok(), c.ok) << c.text;
         EXPECT_EQ(parse_json_ordered(c.text).ok(), c.ok) << c.text;
     }
+}
+
+namespace {
+
+// `depth` nested containers around a number: arrays, objects ({"k":...}) or both in turn.
+std::string nested(std::size_t depth, const char* kind) {
+    std::string open, close;
+    open.reserve(depth * 5);
+    for (std::size_t i = 0; i < depth; ++i) {
+        bool object = std::string(kind) == "object" || (std::string(kind) == "mixed" && i % 2 == 1);
+        open += object ? "{\"k\":" : "[";
+        close += object ? "}" : "]";
+    }
+    std::reverse(close.begin(), close.end());
+    return open + "1" + close;
+}
+
+}  // namespace
+
+// Nesting is bounded, so no deep value ever exists for the recursive copy, dump and compare.
+TEST(Json, NestingDeeperThanTheBoundIsAParseError) {
+    struct Case {
+        std::size_t depth;
+        bool ok;
+    } cases[] = {{1, true}, {kMaxJsonDepth - 1, true}, {kMaxJsonDepth, true}, {kMaxJsonDepth + 1, false},
+                 {100000, false}};
+    for (const char* kind : {"array", "object", "mixed"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(kind) + " depth " + std::to_string(c.depth));
+            const std::string text = nested(c.depth, kind);
+            auto j = parse_json(text);
+            auto o = parse_json_ordered(text);
+            ASSERT_EQ(j.ok(), c.ok);
+            ASSERT_EQ(o.ok(), c.ok);
+            if (c.ok) {
+                EXPECT_EQ(to_message(*j), text);
+            } else {
+                EXPECT_EQ(j.error().message(), "nesting deeper than 64 levels");
+                EXPECT_EQ(o.error().message(), "nesting deeper than 64 levels");
+            }
+        }
+    }
+    // a deep value inside a message, as a hostile service or viewer would send it
+    auto msg = parse_json(R"({"t":"signal","data":)" + nested(100000, "mixed") + "}");
+    ASSERT_FALSE(msg.ok());
+    EXPECT_EQ(msg.error().message(), "nesting deeper than 64 levels");
+    // siblings do not add up: only the depth counts
+    std::string wide = "[";
+    for (int i = 0; i < 1000; ++i) wide += (i ? "," : "") + nested(kMaxJsonDepth - 1, "array");
+    EXPECT_TRUE(parse_json(wide + "]").ok());
 }
 
 TEST(Json, MessagesAreCompactWithSortedKeysAtEveryLevel) {

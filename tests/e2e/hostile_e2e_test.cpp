@@ -1,0 +1,145 @@
+// The host program against a hostile service and hostile viewers: messages nested too deep,
+// floods of frames, sessions that end while viewers and calls still hold the connection.
+// The host runs on an Xvfb of the test's own with the test signalling service.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "support/e2e_host.h"
+#include "support/runtime.h"
+#include "support/test_viewer.h"
+
+using namespace testsupport;
+using common::Json;
+using std::chrono::seconds;
+
+namespace {
+
+// `depth` objects nested inside one another around a number: {"a":{"a":...1...}}.
+std::string deep_object(std::size_t depth) {
+    std::string s;
+    s.reserve(depth * 6 + 1);
+    for (std::size_t i = 0; i < depth; ++i) s += "{\"a\":";
+    s += "1";
+    s.append(depth, '}');
+    return s;
+}
+
+// `depth` arrays around a number, two bytes a level.
+std::string deep_array(std::size_t depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); }
+
+struct HostileE2e : ::testing::Test {
+    TestRuntime rt;  // first in, last out: viewers need it while they go down
+    std::unique_ptr<E2eHost> host;
+    std::vector<std::shared_ptr<TestViewer>> viewers;
+
+    void TearDown() override {
+        viewers.clear();
+        host.reset();
+    }
+
+    void start_host(E2eHost::Options o = {}) {
+        host = std::make_unique<E2eHost>(std::move(o));
+        ASSERT_TRUE(host->start()) << host->output();
+    }
+
+    // A viewer without a video line whose offer the host answers; its "input" channel is open
+    // once the host's capability message has arrived on it.
+    std::shared_ptr<TestViewer> answered_viewer() {
+        TestViewer::Options o;
+        o.video = false;
+        auto v = rt.run(TestViewer::connect(host->svc.url("/viewer"), o));
+        EXPECT_TRUE(v) << v.error().full();
+        if (!v) return nullptr;
+        viewers.push_back(*v);
+        auto s = rt.run((*v)->start());
+        EXPECT_TRUE(s.ok()) << s.error().full() << "\n" << diagnostics();
+        if (!s.ok()) return nullptr;
+        EXPECT_TRUE((*v)->wait([&] { return !(*v)->input_messages().empty(); })) << diagnostics();
+        return *v;
+    }
+
+    // The host's next signalling connection after `old`, once it has registered as the host.
+    ConnPtr reconnected(const ConnPtr& old) {
+        ConnPtr next;
+        while (ConnPtr c = host->svc.next_connection(seconds(60)))
+            if (c->path() == old->path() && c->id() > old->id()) {
+                next = c;
+                break;
+            }
+        if (!next) return nullptr;
+        if (!eventually([&] { return host->svc.find("host") == next; }, std::chrono::seconds(60))) return nullptr;
+        return next;
+    }
+
+    // Asks for the window list on `v`'s "input" channel and waits for the reply.
+    bool answers_on_input(TestViewer& v) {
+        const std::size_t before = v.input_messages().size();
+        if (!v.send_input(Json{{"t", "list-windows"}}).ok()) return false;
+        return v.wait([&] {
+            const auto all = v.input_messages();
+            for (std::size_t i = before; i < all.size(); ++i)
+                if (all[i].is_object() && all[i].value("t", "") == "windows") return true;
+            return false;
+        });
+    }
+
+    std::string diagnostics() const {
+        std::string s = host ? host->output() : "";
+        for (const auto& v : viewers)
+            for (const auto& e : v->errors()) s += "viewer: " + e + "\n";
+        return s;
+    }
+};
+
+}  // namespace
+
+// Nesting of 100,000 levels used to overflow the host's stack when the message was copied.
+// Now each such frame is a parse error: on the signalling socket it ends the session (the host
+// connects again), on "input" the message is ignored; the host answers the next offer.
+TEST_F(HostileE2e, DeeplyNestedMessagesLeaveTheHostServing) {
+    ASSERT_NO_FATAL_FAILURE(start_host());
+    auto first = answered_viewer();
+    ASSERT_TRUE(first);
+
+    // a webrtcbin receiver cuts messages above 64 KiB into pieces: these stay below
+    const std::string on_input = deep_array(30000);
+    for (const std::string& text :
+         {on_input, R"({"t":"key","x":)" + on_input + "}", R"({"t":"clipboard","text":)" + on_input + "}",
+          R"({"t":"viewport","outW":)" + on_input + "}"})
+        ASSERT_TRUE(first->send_input_text(text).ok());
+    EXPECT_TRUE(answers_on_input(*first)) << diagnostics();
+
+    const std::string deep = deep_object(100000);
+    ConnPtr conn = host->host_conn;
+    struct Frame {
+        const char* what;
+        std::string text;
+        bool binary;
+    };
+    const Frame frames[] = {
+        {"signal data", R"({"t":"signal","from":"viewer-1","data":)" + deep + "}", false},
+        {"turn kred", R"({"t":"turn","kred":)" + deep + "}", false},
+        {"binary signal", R"({"t":"signal","from":"viewer-1","data":{"kind":"ice","candidate":)" + deep + "}}", true},
+    };
+    for (const Frame& f : frames) {
+        SCOPED_TRACE(f.what);
+        if (f.binary)
+            conn->send_binary(f.text);
+        else
+            conn->send_text(f.text);
+        ConnPtr next = reconnected(conn);
+        ASSERT_TRUE(next) << diagnostics();
+        conn = next;
+    }
+    EXPECT_TRUE(host->wait_log("nesting deeper than 64 levels")) << diagnostics();
+    ASSERT_TRUE(host->host->running()) << diagnostics();
+
+    auto second = answered_viewer();
+    ASSERT_TRUE(second) << diagnostics();
+    EXPECT_TRUE(answers_on_input(*second)) << diagnostics();
+}
