@@ -136,24 +136,63 @@ std::error_code create_private_dirs(const fs::path& dir) {
         if (fs::exists(cur, ec)) continue;
         if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return std::error_code(errno, std::generic_category());
     }
+    // an existing folder of ours may have been made wider by someone else; a shared one is left alone
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        !(st.st_mode & S_ISVTX) && (st.st_mode & 0777) != 0700)
+        (void)::chmod(dir.c_str(), 0700);
     return {};
 }
 
-Status write_private_file(const fs::path& path, std::string_view text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return Error(std::strerror(errno));
+namespace {
+
+Error errno_error(const char* step, int e) { return Error(std::string(step) + ": " + std::strerror(e)); }
+
+// Writes all of `text` to `fd`; the errno of the failure, or 0.
+int write_all(int fd, std::string_view text) {
     std::size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return Error(std::strerror(e));
+            return errno;
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) return Error(std::strerror(errno));
+    return 0;
+}
+
+}  // namespace
+
+Status write_private_file(const fs::path& path, std::string_view text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return Error(std::strerror(errno));
+    // the creation mode applies only to a new file
+    int e = ::fchmod(fd, 0600) != 0 ? errno : write_all(fd, text);
+    if (::close(fd) != 0 && e == 0) e = errno;
+    if (e != 0) return Error(std::strerror(e));
+    return ok();
+}
+
+Status replace_private_file(const fs::path& path, std::string_view text) {
+    fs::path dir = path.parent_path();
+    std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+    int fd = ::mkstemp(tmpl.data());  // 0600, in the same folder so the rename stays on one file system
+    if (fd < 0) return errno_error("create temporary file", errno);
+    int e = ::fchmod(fd, 0600) != 0 ? errno : write_all(fd, text);
+    if (e == 0 && ::fsync(fd) != 0) e = errno;
+    if (::close(fd) != 0 && e == 0) e = errno;
+    if (e == 0 && ::rename(tmpl.c_str(), path.c_str()) != 0) e = errno;
+    if (e != 0) {
+        ::unlink(tmpl.c_str());
+        return Error(std::strerror(e));
+    }
+    // the rename itself reaches the disk with the folder
+    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        (void)::fsync(dfd);
+        ::close(dfd);
+    }
     return ok();
 }
 

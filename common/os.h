@@ -31,10 +31,17 @@ std::optional<std::filesystem::path> own_exe_path();
 // Reads one line from the console without echoing the typed characters.
 Result<std::string> read_line_no_echo();
 
-// Creates a folder (and parents) that holds secrets: owner-only on POSIX.
+// Creates a folder (and parents) that holds secrets: each missing level is made owner-only
+// (0700) on POSIX. The folder itself, when it exists already, is tightened to 0700 if this user
+// owns it and it is not a shared sticky folder such as /tmp; its parents are left as they are.
 std::error_code create_private_dirs(const std::filesystem::path& dir);
-// Replaces a file's content in one write, owner-only on POSIX (the file may hold secrets).
+// Writes the file in place (created or truncated). It ends owner-only (0600) on POSIX even when it
+// existed with wider modes. A reader may see it empty or half-written meanwhile, and a stop
+// mid-write loses the old content: for files that others read, use replace_private_file.
 Status write_private_file(const std::filesystem::path& path, std::string_view text);
+// Writes a temporary file beside `path` (0600), flushes it to disk and renames it over `path`:
+// a reader sees the old or the new content whole, and a stop mid-write leaves the old file.
+Status replace_private_file(const std::filesystem::path& path, std::string_view text);
 // Reads a whole file.
 Result<std::string> read_file(const std::filesystem::path& path);
 

@@ -114,7 +114,7 @@ std::string AgentConfig::to_file_text() const {
 common::Status AgentConfig::save() const {
     fs::path p = path();
     if (auto ec = common::os::create_private_dirs(p.parent_path())) return Error(ec.message());
-    return common::os::write_private_file(p, to_file_text());
+    return common::os::replace_private_file(p, to_file_text());
 }
 
 }  // namespace veloran

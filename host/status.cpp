@@ -74,7 +74,7 @@ common::Status AgentStatus::write() {
     if (pid == 0) pid = common::os::process_id();
     fs::path p = path();
     if (auto ec = common::os::create_private_dirs(p.parent_path())) return common::Error(ec.message());
-    return common::os::write_private_file(p, to_file_text());
+    return common::os::replace_private_file(p, to_file_text());
 }
 
 void set_phase(const std::string& phase, bool online, std::optional<std::string> error,

@@ -5,6 +5,14 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/os.h"
+#include "support/tempdir.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace common;
 
@@ -140,4 +148,90 @@ TEST(Log, LineHasLevelTargetMessageAndFields) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find(" INFO veloran: starting host name=\"pc\" displays=2 unattended=false\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("hidden"), std::string::npos) << out;
+}
+
+namespace {
+
+mode_t mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST(PrivateFiles, BothWritersLeaveTheFileOwnerOnlyEvenWhenItWasWider) {
+    testsupport::TempDir dir;
+    using Writer = Status (*)(const std::filesystem::path&, std::string_view);
+    const std::pair<const char*, Writer> writers[] = {{"in place", &os::write_private_file},
+                                                      {"replace", &os::replace_private_file}};
+    for (auto [what, write] : writers) {
+        SCOPED_TRACE(what);
+        const auto p = dir.path() / "f.json";
+        EXPECT_TRUE(write(p, "new file"));
+        EXPECT_EQ(mode_of(p), 0600u);
+        ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+        EXPECT_TRUE(write(p, "second"));
+        EXPECT_EQ(testsupport::read_text(p), "second");
+        EXPECT_EQ(mode_of(p), 0600u);
+        std::filesystem::remove(p);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));  // no temporary file left
+    EXPECT_FALSE(os::replace_private_file(dir.path() / "missing" / "f.json", "x"));
+}
+
+// A write that fails half-way (here: the file size limit) leaves the old file as it was.
+TEST(PrivateFiles, FailedReplaceKeepsTheOldFile) {
+    testsupport::TempDir dir;
+    const auto p = dir.path() / "agent.json";
+    ASSERT_TRUE(os::replace_private_file(p, "{\"token\": \"keep me\"}"));
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{8, 8};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        _exit(os::replace_private_file(p, std::string(4096, 'x')) ? 1 : 0);
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(child, &st, 0), child);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "the write did not fail";
+    EXPECT_EQ(testsupport::read_text(p), "{\"token\": \"keep me\"}");
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"agent.json"});
+}
+
+TEST(PrivateFiles, FoldersAreMadeOwnerOnlyAndAnOwnExistingOneIsTightened) {
+    testsupport::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const auto leaf = dir.path() / "a" / "b";
+    EXPECT_FALSE(os::create_private_dirs(leaf));
+    EXPECT_EQ(mode_of(dir.path() / "a"), 0700u);
+    EXPECT_EQ(mode_of(leaf), 0700u);
+    EXPECT_EQ(mode_of(dir.path()), 0755u);  // an ancestor that existed is left alone
+
+    struct Case {
+        const char* what;
+        mode_t before, after;
+        bool foreign;
+    } cases[] = {
+        {"own, open to all", 0755, 0700, false},
+        {"own, group-writable", 0770, 0700, false},
+        {"shared sticky folder", 01777, 01777, false},
+        {"someone else's", 0755, 0755, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto d = dir.path() / "case";
+        std::filesystem::create_directory(d);
+        ASSERT_EQ(::chmod(d.c_str(), c.before), 0);
+        if (c.foreign) {
+            if (::geteuid() != 0) continue;  // only root can give a folder away
+            ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+        }
+        EXPECT_FALSE(os::create_private_dirs(d));
+        EXPECT_EQ(mode_of(d), c.after);
+        std::filesystem::remove(d);
+    }
 }

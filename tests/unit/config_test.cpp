@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "common/os.h"
 #include "host/config.h"
 #include "host/status.h"
 #include "support/env.h"
@@ -112,6 +117,84 @@ TEST_F(ConfigFixture, ConfigFolderFromEnvironmentIsCreatedAndStatusStaysInTheUse
     EXPECT_EQ(AgentConfig::path(), other / "agent.json");
     EXPECT_TRUE(std::filesystem::is_directory(other));
     EXPECT_EQ(AgentStatus::path(), dir.path() / "veloran" / "status.json");
+}
+
+namespace {
+
+mode_t mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+// Hidden names in a folder: temporary files left behind.
+std::vector<std::string> hidden_in(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().front() == '.') out.push_back(e.path().filename().string());
+    return out;
+}
+
+}  // namespace
+
+// A file that someone left readable by all, in a folder left open, holding a password.
+TEST_F(ConfigFixture, RewrittenFilesAndTheirFolderEndOwnerOnly) {
+    struct Case {
+        const char* what;
+        std::function<void()> write;
+        std::string file;
+    };
+    const Case cases[] = {
+        {"agent.json",
+         [] {
+             AgentConfig c = AgentConfig::defaults();
+             c.pass = "secret";
+             ASSERT_TRUE(c.save());
+         },
+         "agent.json"},
+        {"status.json", [] { set_phase("host", true, std::nullopt, std::string("ana"), std::nullopt, std::nullopt); },
+         "status.json"},
+    };
+    const auto folder = dir.path() / "veloran";
+    std::filesystem::create_directories(folder);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_text(folder / c.file, "{\"old\": true}");
+        ASSERT_EQ(::chmod((folder / c.file).c_str(), 0644), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+        c.write();
+        EXPECT_EQ(mode_of(folder / c.file), 0600u);
+        EXPECT_EQ(mode_of(folder), 0700u);
+        EXPECT_EQ(read_text(folder / c.file).find("old"), std::string::npos);
+        EXPECT_TRUE(hidden_in(folder).empty());
+    }
+    // the user's configuration folder above it is not ours to change
+    EXPECT_EQ(mode_of(dir.path()), 0700u);  // as the temporary folder was made
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_TRUE(AgentConfig::defaults().save());
+    EXPECT_EQ(mode_of(dir.path()), 0755u);
+}
+
+// status.json is replaced whole: a reader polling it never sees it empty or cut short.
+TEST_F(ConfigFixture, StatusReaderNeverSeesAPartialFile) {
+    set_phase("starting", false, std::nullopt, std::string("ana"), std::string("dev"), std::string("pc-1"));
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0}, bad{0};
+    std::thread reader([&] {
+        const auto p = AgentStatus::path();
+        while (!done.load()) {
+            auto text = common::os::read_file(p);
+            ++reads;
+            if (!text || !AgentStatus::parse(*text)) ++bad;
+        }
+    });
+    for (int i = 0; i < 3000; ++i)
+        set_phase(i % 2 ? "host" : "connecting", i % 2 == 1, i % 3 ? std::optional<std::string>("signal session ended") : std::nullopt,
+                  std::nullopt, std::nullopt, std::nullopt);
+    done = true;
+    reader.join();
+    EXPECT_GT(reads.load(), 100);
+    EXPECT_EQ(bad.load(), 0) << "of " << reads.load() << " reads";
 }
 
 TEST(DefaultName, HostNameIsCutOnACharacterBoundary) {
