@@ -1,8 +1,11 @@
-// The test signalling service as a program, for trying the host and a browser viewer by hand:
+// The test signalling service as a program, for trying the host, a browser viewer and file
+// agents by hand:
 //   test-signal-service --port 8443 [--host 127.0.0.1] [--web DIR]
-// Hosts get the auto-host script; browsers connect to /viewer (see support/signal_service.h);
-// with --web, plain HTTP GETs on the same port serve DIR (GET / is DIR/index.html).
-// Every frame in and out is printed. Ends on Ctrl+C or SIGTERM.
+// Hosts get the auto-host script, file agents the agents' script ("join" -> "hello", peers
+// announced to each other, "signal" relayed by uid); browsers connect to /viewer (see
+// support/signal_service.h). With --web, plain HTTP GETs on the same port serve DIR (GET / is
+// DIR/index.html). Every frame in and out is printed, passwords and tokens masked. Ends on
+// Ctrl+C or SIGTERM.
 #include <csignal>
 #include <iostream>
 
@@ -30,7 +33,8 @@ int main(int argc, char** argv) {
     try {
         testsupport::SignalService svc(o);
         svc.use_auto_host();
-        std::cout << "listening on " << svc.url("/") << " (viewers: " << svc.url("/viewer") << ")";
+        svc.use_agents();
+        std::cout << "listening on " << svc.url("/") << " (hosts and agents; viewers: " << svc.url("/viewer") << ")";
         if (!o.web_dir.empty()) std::cout << ", pages on http://" << o.host << ":" << svc.port() << "/";
         std::cout << std::endl;
         int sig = 0;

@@ -1,5 +1,6 @@
 #include "support/signal_service.h"
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <stdexcept>
@@ -39,6 +40,10 @@ struct ConnAction {
 };
 
 struct ConnAccess {
+    static std::string swap_peer(Conn& c, const std::string& peer) {
+        std::lock_guard lk(c.mu_);
+        return std::exchange(c.peer_, peer);
+    }
     static void set_session(Conn& c, std::weak_ptr<SignalSession> s) { c.session_ = std::move(s); }
     static void record(Conn& c, Received r) { c.record(std::move(r)); }
     static void mark_closed(Conn& c) { c.mark_closed(); }
@@ -72,6 +77,9 @@ struct SignalCore : std::enable_shared_from_this<SignalCore> {
     std::map<std::string, std::weak_ptr<Conn>> peers;
     std::shared_ptr<Handler> handler;
     std::string host_id = "host";
+    std::shared_ptr<const AutoAgents> agents_script;  // null: agents get no answer
+    std::vector<AgentInfo> agents;                    // online, in join order
+    std::map<std::string, std::string> issued;        // token -> user
 
     void echo(const Conn& c, const char* dir, std::string_view what) const {
         if (!opt.echo) return;
@@ -81,6 +89,122 @@ struct SignalCore : std::enable_shared_from_this<SignalCore> {
 
     bool is_viewer_path(const std::string& target) const {
         return !opt.viewer_path.empty() && target.substr(0, target.find('?')) == opt.viewer_path;
+    }
+
+    // mu held. Lock order: core, then connection.
+    void register_locked(Conn& c, const std::string& peer) {
+        std::string old = ConnAccess::swap_peer(c, peer);
+        if (auto it = peers.find(old); it != peers.end() && it->second.lock().get() == &c) peers.erase(it);
+        peers[peer] = c.weak_from_this();
+        cv.notify_all();
+    }
+
+    // mu held. An id is free when no live connection other than `c` holds it.
+    bool peer_taken(const std::string& id, const Conn& c) const {
+        auto it = peers.find(id);
+        if (it == peers.end()) return false;
+        auto holder = it->second.lock();
+        return holder && holder.get() != &c && !holder->closed();
+    }
+
+    AgentInfo* agent_of(const Conn& c) {
+        for (auto& a : agents)
+            if (a.conn.get() == &c) return &a;
+        return nullptr;
+    }
+
+    static Json peer_json(const AgentInfo& a) {
+        Json p = {{"uid", a.uid}, {"name", a.name}, {"via", a.via}};
+        if (a.user) p["user"] = *a.user;
+        return p;
+    }
+
+    // Sends `msg` to every online agent but `except`. mu held, so events reach each agent in
+    // the order the registry changed.
+    void tell_agents(const Json& msg, const Conn* except) {
+        for (auto& a : agents)
+            if (a.conn.get() != except) a.conn->send_json(msg);
+    }
+
+    struct Login {
+        std::string auth;
+        std::optional<std::string> token, user;
+        bool valid = true;
+    };
+
+    // mu held.
+    Login decide_login(const AutoAgents& s, const Json& m) {
+        if (m.contains("pass")) {
+            auto user = common::get_string(m, "user");
+            auto pass = common::get_string(m, "pass");
+            if (!user || !pass) return {"bad-input", {}, {}, false};
+            if (!s.passwords.empty()) {
+                auto it = s.passwords.find(*user);
+                if (it == s.passwords.end() || it->second != *pass) return {"bad-pass", {}, {}};
+            }
+            std::string token = s.token_prefix + *user;
+            issued[token] = *user;
+            return {"ok", token, *user};
+        }
+        if (m.contains("token")) {
+            auto token = common::get_string(m, "token");
+            if (!token) return {"bad-input", {}, {}, false};
+            if (auto it = issued.find(*token); it != issued.end()) return {"ok", *token, it->second};
+            if (auto it = s.tokens.find(*token); it != s.tokens.end()) return {"ok", *token, it->second};
+            return {"bad-token", {}, {}};
+        }
+        return {s.anonymous_auth, {}, {}};
+    }
+
+    void agent_join(Conn& c, const Json& m) {
+        std::lock_guard lk(mu);
+        if (!agents_script) return;
+        const AutoAgents& s = *agents_script;
+        Login login = decide_login(s, m);
+        auto name = common::get_string(m, "name");
+        if (!name || name->empty()) login = {"bad-input", {}, {}, false};
+
+        AgentInfo* self = agent_of(c);
+        bool fresh_agent = false;
+        if (!self && login.valid) {
+            std::string uid = *name;
+            for (int n = 2; peer_taken(uid, c); ++n) uid = *name + "-" + std::to_string(n);
+            register_locked(c, uid);
+            agents.push_back({uid, *name, {}, s.via, {}, c.shared_from_this()});
+            self = &agents.back();
+            fresh_agent = true;
+        }
+        if (self && login.valid) {
+            self->user = login.user;
+            if (self->name != *name) {
+                self->name = *name;
+                tell_agents({{"t", "peer-renamed"}, {"uid", self->uid}, {"name", *name}}, &c);
+            }
+        }
+
+        Json list = Json::array();
+        for (const auto& a : agents)
+            if (a.conn.get() != &c) list.push_back(peer_json(a));
+        Json hello = {{"t", "hello"}, {"auth", login.auth}, {"peers", std::move(list)}};
+        if (login.token) hello["token"] = *login.token;
+        if (login.user) hello["user"] = *login.user;
+        if (s.edit_hello) s.edit_hello(hello);
+        if (self) self->auth = common::get_text(hello, "auth");
+        c.send_json(hello);
+        if (fresh_agent) tell_agents({{"t", "peer-joined"}, {"peer", peer_json(*self)}}, &c);
+        cv.notify_all();
+    }
+
+    // Service thread, before the connection counts as closed.
+    void conn_ended(Conn& c) {
+        std::lock_guard lk(mu);
+        auto it = std::find_if(agents.begin(), agents.end(), [&](const AgentInfo& a) { return a.conn.get() == &c; });
+        if (it == agents.end()) return;
+        std::string uid = it->uid;
+        agents.erase(it);
+        if (auto p = peers.find(uid); p != peers.end() && p->second.lock().get() == &c) peers.erase(p);
+        tell_agents({{"t", "peer-left"}, {"uid", uid}}, nullptr);
+        cv.notify_all();
     }
 
     ConnPtr find(const std::string& peer) const {
@@ -109,6 +233,7 @@ struct SignalCore : std::enable_shared_from_this<SignalCore> {
                 }
             }
         }
+        if (msg.is_object() && common::get_text(msg, "t") == "join" && !is_viewer_path(from.path())) agent_join(from, msg);
         std::shared_ptr<Handler> h;
         {
             std::lock_guard lk(mu);
@@ -132,12 +257,23 @@ struct SignalCore : std::enable_shared_from_this<SignalCore> {
 
 namespace {
 
-// The echo shows no passwords.
+// The echo shows no secrets: passwords, tokens, device secrets.
 std::string masked(const Json& j, const std::string& text) {
-    if (!j.is_object() || !j.contains("pass")) return text;
+    if (!j.is_object()) return text;
     Json copy = j;
-    copy["pass"] = "***";
-    return common::to_message(copy);
+    bool hid = false;
+    for (const char* key : {"pass", "token", "deviceSecret"}) {
+        if (copy.contains(key)) {
+            copy[key] = "***";
+            hid = true;
+        }
+    }
+    return hid ? common::to_message(copy) : text;
+}
+
+std::string masked(const std::string& text) {
+    auto j = common::parse_json(text);
+    return j ? masked(*j, text) : text;
 }
 
 auto redirect(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
@@ -237,6 +373,7 @@ struct Session final : SignalSession, std::enable_shared_from_this<Session<Tls>>
         core->echo(*conn, "--", "closed");
         done = true;
         wake.cancel();
+        core->conn_ended(*conn);
         ConnAccess::mark_closed(*conn);
     }
 
@@ -251,7 +388,7 @@ struct Session final : SignalSession, std::enable_shared_from_this<Session<Tls>>
             auto& sock = beast::get_lowest_layer(ws).socket();
             switch (a.kind) {
             case ConnAction::Text:
-                self->core->echo(*self->conn, "->", a.data);
+                if (self->core->opt.echo) self->core->echo(*self->conn, "->", masked(a.data));
                 ws.text(true);
                 co_await ws.async_write(asio::buffer(a.data), redirect(ec));
                 break;
@@ -356,18 +493,13 @@ Conn::Conn(std::weak_ptr<detail::SignalCore> core, int id, std::string path)
     : core_(std::move(core)), id_(id), path_(std::move(path)) {}
 
 void Conn::set_peer_id(const std::string& peer) {
-    std::string old;
-    {
-        std::lock_guard lk(mu_);
-        old = std::exchange(peer_, peer);
-    }
     auto core = core_.lock();
-    if (!core) return;
+    if (!core) {
+        detail::ConnAccess::swap_peer(*this, peer);
+        return;
+    }
     std::lock_guard lk(core->mu);
-    if (auto it = core->peers.find(old); it != core->peers.end() && it->second.lock().get() == this)
-        core->peers.erase(it);
-    core->peers[peer] = weak_from_this();
-    core->cv.notify_all();
+    core->register_locked(*this, peer);
 }
 
 std::string Conn::peer_id() const {
@@ -531,6 +663,53 @@ void SignalService::use_auto_host(AutoHost script) {
 
 bool SignalService::call_host(const std::string& viewer, const std::string& user, const std::string& name) {
     return core_->call_host(viewer, user, name);
+}
+
+void SignalService::use_agents(AutoAgents script) {
+    std::lock_guard lk(core_->mu);
+    core_->agents_script = std::make_shared<const AutoAgents>(std::move(script));
+}
+
+std::vector<AgentInfo> SignalService::agents() const {
+    std::lock_guard lk(core_->mu);
+    return core_->agents;
+}
+
+ConnPtr SignalService::wait_agent(const std::string& uid, Clock::duration timeout, const ConnPtr& after) {
+    auto& c = *core_;
+    std::unique_lock lk(c.mu);
+    ConnPtr p;
+    c.cv.wait_for(lk, timeout, [&] {
+        for (const auto& a : c.agents)
+            if (a.uid == uid && (!after || a.conn->id() > after->id())) p = a.conn;
+        return p != nullptr;
+    });
+    return p;
+}
+
+bool SignalService::wait_agent_gone(const std::string& uid, Clock::duration timeout) {
+    auto& c = *core_;
+    std::unique_lock lk(c.mu);
+    return c.cv.wait_for(lk, timeout, [&] {
+        return std::none_of(c.agents.begin(), c.agents.end(), [&](const AgentInfo& a) { return a.uid == uid; });
+    });
+}
+
+bool SignalService::rename_agent(const std::string& uid, const std::string& name) {
+    auto& c = *core_;
+    std::lock_guard lk(c.mu);
+    auto it = std::find_if(c.agents.begin(), c.agents.end(), [&](const AgentInfo& a) { return a.uid == uid; });
+    if (it == c.agents.end()) return false;
+    it->name = name;
+    c.tell_agents({{"t", "peer-renamed"}, {"uid", uid}, {"name", name}}, it->conn.get());
+    return true;
+}
+
+bool SignalService::send_error(const std::string& peer, const std::string& reason) {
+    auto conn = find(peer);
+    if (!conn) return false;
+    conn->send_json({{"t", "error"}, {"reason", reason}});
+    return true;
 }
 
 }  // namespace testsupport

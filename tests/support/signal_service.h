@@ -28,6 +28,13 @@
 //   - {"t":"signal","to":"host","data":{...}} reaches the host as
 //     {"t":"signal","from":<id>,"data":{...}}; the host's replies arrive as
 //     {"t":"signal","from":"host","data":{...}}.
+//
+// File agents, with use_agents() (see AutoAgents; the host script may be on at the same time):
+//   svc.use_agents();
+//   ... start two agents named "alpha" and "beta" with svc.url() ...
+//   ConnPtr a = svc.wait_agent("alpha");      // online once its "join" got "hello"
+//   svc.rename_agent("alpha", "Alpha");       // the others get "peer-renamed"
+//   a->close();                               // the others get "peer-left"
 #pragma once
 
 #include <chrono>
@@ -35,6 +42,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -144,14 +152,52 @@ struct AutoHost {
     Resume resume = Resume::Auth;
 };
 
+// The file agents' flow, answered by use_agents(), on any path but the viewer path:
+//   {"t":"join","name":N,...} -> {"t":"hello","auth":A,["token":T,]["user":U,]"peers":[...]}
+//     with "user"+"pass": "bad-pass" when `passwords` is not empty and does not hold that pair,
+//                         else "ok", token `token_prefix`+user (remembered), "user" = user;
+//     with "token":       "ok" with its user for a token issued here or listed in `tokens`,
+//                         else "bad-token";
+//     with neither:       `anonymous_auth`, no token, no user;
+//     without a string "name", "pass" without a string "user", or a "pass" or "token" that
+//     is not a string: "bad-input", and the connection is not registered.
+//   "peers" lists the other agents online, in the order they joined, as
+//   {"name","uid","user" (when logged in),"via"}. The connection is registered under its uid:
+//   the name when no live peer holds it, else name-2, name-3, ...; so an agent that comes back
+//   after its old connection ended gets its uid again. Every other agent gets
+//   {"t":"peer-joined","peer":{...}}, and {"t":"peer-left","uid":uid} when the connection ends
+//   (however it ends). Whatever the login result, the agent is online (as the service it stands
+//   in for does). A second "join" on the same connection gets a new "hello" and keeps its uid.
+//   "ping" and everything else get no answer; "signal" is relayed as for everyone.
+struct AutoAgents {
+    std::map<std::string, std::string> passwords = {};  // user -> password; empty: any password will do
+    std::map<std::string, std::string> tokens = {};  // token -> user, valid besides the issued ones
+    std::string token_prefix = "tok-";
+    std::string anonymous_auth = "ok";
+    std::string via = "net";
+    // Changes each "hello" just before it goes out, e.g. h["token"] = "" or h.erase("user").
+    // Runs on the service thread under the service's lock: it must not call the service.
+    std::function<void(common::Json& hello)> edit_hello = {};
+};
+
+// An agent online on the service.
+struct AgentInfo {
+    std::string uid;
+    std::string name;
+    std::optional<std::string> user;  // set by a login that was "ok"
+    std::string via;
+    std::string auth;  // as sent in its last "hello"
+    ConnPtr conn;
+};
+
 class SignalService {
 public:
     struct Options {
         std::string host = "127.0.0.1";
         std::uint16_t port = 0;
         bool test_addr = false;          // also listen on 198.18.0.1, same port, when possible
-        std::string cert_pem, key_pem;   // both given: TLS (wss); cert_pem may hold a chain
-        std::string web_dir;             // plain HTTP GET is served from this folder
+        std::string cert_pem = {}, key_pem = {};  // both given: TLS (wss); cert_pem may hold a chain
+        std::string web_dir = {};        // plain HTTP GET is served from this folder
         std::string viewer_path = "/viewer";
         bool echo = false;               // print every frame in and out on standard output
     };
@@ -178,6 +224,21 @@ public:
     // Sends {"t":"call","from":viewer,"name":name,"user":user} to the connection registered as
     // the auto host's id ("host" by default). False when there is none.
     bool call_host(const std::string& viewer, const std::string& user, const std::string& name);
+
+    // Answers file agents (see AutoAgents). Calling it again replaces the script and keeps the
+    // agents online and the tokens issued.
+    void use_agents(AutoAgents script = {});
+    // The agents online, in the order they joined.
+    std::vector<AgentInfo> agents() const;
+    // The connection online as agent `uid`, waiting for it; with `after`, only one accepted
+    // after that connection (an agent that came back). nullptr on time-out.
+    ConnPtr wait_agent(const std::string& uid, Clock::duration timeout = kSignalWait, const ConnPtr& after = nullptr);
+    // True once no agent is online as `uid` (its "peer-left" has gone out).
+    bool wait_agent_gone(const std::string& uid, Clock::duration timeout = kSignalWait);
+    // Gives agent `uid` a new name; the other agents get "peer-renamed". False when it is not online.
+    bool rename_agent(const std::string& uid, const std::string& name);
+    // Sends {"t":"error","reason":reason} to the connection registered as `peer`. False when none.
+    bool send_error(const std::string& peer, const std::string& reason);
 
 private:
     std::shared_ptr<detail::SignalCore> core_;
