@@ -12,7 +12,12 @@ void notify(const std::string& title, const std::string& body);
 
 // The question shown for a call from `who`.
 std::string pitanje(const std::string& who);
-// Asks in the Yes/No box, shown from the blocking pool; true on Yes.
+// Asks in the Yes/No box; true on Yes. Each box waits on a thread of its own, so open boxes never
+// hold the blocking pool; with kMaxOpenBoxes open already, the call counts as No at once.
 common::Task<bool> pitaj_korisnika(std::string who);
+
+inline constexpr int kMaxOpenBoxes = 8;
+// Boxes open now.
+int open_boxes();
 
 }  // namespace veloran::confirm

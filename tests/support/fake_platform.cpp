@@ -144,9 +144,29 @@ bool FakePlatform::set_window_pos(std::int64_t hwnd, std::int32_t x, std::int32_
     return false;
 }
 
+void FakePlatform::hold_boxes(bool hold) {
+    std::lock_guard lk(hold_mu_);
+    hold_ = hold;
+    hold_cv_.notify_all();
+}
+
+int FakePlatform::open_boxes() const {
+    std::lock_guard lk(hold_mu_);
+    return open_;
+}
+
 int FakePlatform::message_box(const std::u16string& text, const std::u16string& caption, std::uint32_t style) {
+    {
+        std::lock_guard lk(mu_);
+        boxes_.push_back(Box{text, caption, style});
+    }
+    {
+        std::unique_lock hold(hold_mu_);
+        ++open_;
+        hold_cv_.wait(hold, [&] { return !hold_; });
+        --open_;
+    }
     std::lock_guard lk(mu_);
-    boxes_.push_back(Box{text, caption, style});
     if (answers_.empty()) return 0;
     int a = answers_.front();
     answers_.pop_front();

@@ -4,6 +4,7 @@
 // All members are safe to call from several threads.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -42,6 +43,11 @@ public:
     void set_windows(std::vector<Window> w);
     // Answers of the next consent boxes, in order; with none left the box fails (0).
     void answer_boxes(std::vector<int> answers);
+    // While held, a consent box stays open (blocks its caller) like one that nobody answers;
+    // releasing lets every open box take its answer.
+    void hold_boxes(bool hold);
+    // Boxes that are open (held) right now.
+    int open_boxes() const;
     // Programs that `where` finds; `clip` succeeds unless told otherwise.
     void set_found(std::set<std::string> names);
     void set_clip_ok(bool ok);
@@ -78,6 +84,10 @@ private:
     std::vector<std::optional<veloran::win::MonitorRecord>> monitors_;
     std::vector<Window> windows_;
     std::deque<int> answers_;
+    mutable std::mutex hold_mu_;  // apart from mu_: a held box must not block the other calls
+    std::condition_variable hold_cv_;
+    bool hold_ = false;
+    int open_ = 0;
     std::set<std::string> found_;
     bool clip_ok_ = true;
     bool window_calls_ok_ = true;
