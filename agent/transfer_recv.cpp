@@ -21,6 +21,8 @@ using common::Result;
 using common::Status;
 using common::Task;
 
+// Closures for the blocking pool are named and capture by reference: GCC 12 destroys closure
+// temporaries of a co_await expression twice.
 namespace {
 
 using Done = common::AsyncQueue<Status>;
@@ -59,11 +61,12 @@ Task<Status> on_binary(SharedRecvState state, std::string data) {
         co_return common::ok();
     }
     // hashing and writing in one trip to the blocking pool; the lock keeps the state still
-    auto* s = &*st;
-    co_return co_await common::run_blocking([s, &data]() -> Status {
-        if (s->hasher) s->hasher->add(bytes_of(data));
-        return s->file->write_all(bytes_of(data));
-    });
+    RecvState& s = *st;
+    auto write = [&s, &data]() -> Status {
+        if (s.hasher) s.hasher->add(bytes_of(data));
+        return s.file->write_all(bytes_of(data));
+    };
+    co_return co_await common::run_blocking(write);
 }
 
 Task<Status> on_meta(common::rtc::DataChannel& ch, SharedRecvState state, const std::string& peer, const Json& v) {
@@ -93,15 +96,21 @@ Task<Status> on_file_start(SharedRecvState state, const fs::path& dir, const Jso
     auto st = co_await state->lock();
     auto entry = std::find_if(st->files.begin(), st->files.end(), [id](const FileMeta& f) { return f.id == id; });
     if (entry == st->files.end()) co_return Error("unknown file id");
-    auto created = co_await common::run_blocking([dir, name = entry->name, offset]() -> Result<NewFile> {
+    const std::string& name = entry->name;
+    auto create = [&dir, &name, offset]() -> Result<NewFile> {
         auto n = create_unique(dir, name);
         if (!n) return n;
         if (offset != 0)
             if (auto s = n->file.seek(offset); !s) return s.error().context("seek " + n->path.string());
         return n;
-    });
+    };
+    auto created = co_await common::run_blocking(create);
     if (!created) co_return created.error();
-    if (st->file) co_await common::run_blocking([old = std::move(*st->file)]() mutable { old.close(); });
+    if (st->file) {
+        File old = std::move(*st->file);
+        auto close_old = [&old] { old.close(); };
+        co_await common::run_blocking(close_old);
+    }
     st->file = std::move(created->file);
     st->path = std::move(created->path);
     st->hasher.emplace();
@@ -114,13 +123,14 @@ Task<Status> on_file_end(common::rtc::DataChannel& ch, SharedRecvState state, co
     const std::string expected = common::get_text(v, "sha256");
     auto st = co_await state->lock();
     if (st->file) {
-        std::optional<File> f = std::move(st->file);
+        File f = std::move(*st->file);
         st->file.reset();
         // errors of the flush are not the batch's
-        co_await common::run_blocking([f = std::move(*f)]() mutable {
+        auto finish = [&f] {
             (void)f.sync();
             f.close();
-        });
+        };
+        co_await common::run_blocking(finish);
     }
     bool saved = st->resumed;
     if (!saved) {
@@ -182,12 +192,13 @@ Task<bool> closed_first(Done& done, std::shared_ptr<common::rtc::DataChannel> ch
 }
 
 Task<Status> run_receiver(std::shared_ptr<common::rtc::DataChannel> ch, fs::path dir, std::string peer) {
-    auto made = co_await common::run_blocking([dir]() -> Status {
+    auto make_dir = [&dir]() -> Status {
         std::error_code ec;
         fs::create_directories(dir, ec);
         if (ec) return Error("create " + dir.string(), Error(ec.message()));
         return common::ok();
-    });
+    };
+    auto made = co_await common::run_blocking(make_dir);
     if (!made) co_return made;
     ch->set_buffered_amount_low_threshold(kLowThreshold);
 

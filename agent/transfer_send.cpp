@@ -18,6 +18,8 @@ using common::Status;
 using common::Task;
 using Clock = std::chrono::steady_clock;
 
+// Closures for the blocking pool are named and capture by reference: GCC 12 destroys closure
+// temporaries of a co_await expression twice.
 namespace {
 
 // Files are read in blocks of whole chunks: one trip to the blocking pool per block.
@@ -84,7 +86,8 @@ Task<void> wait_for_room(common::rtc::DataChannel& ch) {
 // The file is read again here (nothing of it is kept from the size pass); a size other than the
 // announced one fails the batch.
 Task<Status> send_one(common::rtc::DataChannel& ch, const fs::path& path, const FileMeta& meta, std::uint64_t offset) {
-    auto opened = co_await common::run_blocking([path] { return File::open_read(path); });
+    auto open = [&path] { return File::open_read(path); };
+    auto opened = co_await common::run_blocking(open);
     if (!opened) co_return read_error(path, opened.error());
     File file = std::move(*opened);
     hash::ChunkHasher hasher;
@@ -94,12 +97,13 @@ Task<Status> send_one(common::rtc::DataChannel& ch, const fs::path& path, const 
         co_return s.error();
     for (std::uint64_t pos = 0; pos < meta.size;) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, meta.size - pos));
-        auto got = co_await common::run_blocking([&]() -> Result<std::size_t> {
+        auto read = [&file, &block, &hasher, want]() -> Result<std::size_t> {
             auto n = file.read_full({block.data(), want});
             if (n)
                 for (std::size_t c = 0; c < *n; c += kChunkSize) hasher.add({block.data() + c, std::min(kChunkSize, *n - c)});
             return n;
-        });
+        };
+        auto got = co_await common::run_blocking(read);
         if (!got) co_return read_error(path, got.error());
         if (*got < want) co_return read_error(path, Error("the file shrank after it was announced"));
         for (std::size_t c = 0; c < want; c += kChunkSize) {
@@ -113,13 +117,15 @@ Task<Status> send_one(common::rtc::DataChannel& ch, const fs::path& path, const 
         }
         pos += want;
     }
-    auto more = co_await common::run_blocking([&] {
-        std::uint8_t probe = 0;
-        return file.read_full({&probe, 1});
-    });
+    auto probe = [&file] {
+        std::uint8_t byte = 0;
+        return file.read_full({&byte, 1});
+    };
+    auto more = co_await common::run_blocking(probe);
     if (!more) co_return read_error(path, more.error());
     if (*more != 0) co_return read_error(path, Error("the file grew after it was announced"));
-    co_await common::run_blocking([f = std::move(file)]() mutable { f.close(); });
+    auto close = [&file] { file.close(); };
+    co_await common::run_blocking(close);
 
     if (auto s = ch.send_text(common::to_message({{"t", "file-end"}, {"id", meta.id}, {"sha256", hasher.final_hex()}})); !s)
         co_return s.error();
@@ -134,11 +140,13 @@ Task<Status> run_batch(std::shared_ptr<common::rtc::DataChannel> ch, std::vector
     files.reserve(paths.size());
     for (std::size_t i = 0; i < paths.size(); ++i) {
         const auto id = static_cast<std::uint32_t>(i);
-        auto meta = co_await common::run_blocking([p = paths[i], id]() -> Result<FileMeta> {
+        const fs::path& p = paths[i];
+        auto look = [&p, id]() -> Result<FileMeta> {
             auto n = count_bytes(p);
             if (!n) return n.error();
             return FileMeta{id, announced_name(p), *n, guess_mime(p)};
-        });
+        };
+        auto meta = co_await common::run_blocking(look);
         if (!meta) co_return read_error(paths[i], meta.error());
         files.push_back(std::move(*meta));
     }

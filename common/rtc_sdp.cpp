@@ -63,12 +63,15 @@ std::string sdp_text(const GstSDPMessage* sdp) {
     return s;
 }
 
+// 1 MiB: room for a file agent's batch of some ten thousand files in one text message, and less
+// than half of what usrsctp's send buffer holds (a message larger than its free space fails and
+// takes the channel down with it; about 2.5 MB fit in an idle one).
 void add_max_message_size(GstSDPMessage* sdp) {
     for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
         auto* m = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, i));
         if (g_strcmp0(gst_sdp_media_get_media(m), "application") != 0) continue;
         if (gst_sdp_media_get_attribute_val(m, "max-message-size")) continue;
-        gst_sdp_media_add_attribute(m, "max-message-size", "262144");
+        gst_sdp_media_add_attribute(m, "max-message-size", "1048576");
     }
 }
 

@@ -201,8 +201,8 @@ TEST_F(Rtc, DataChannelOpensOnBothSidesAndCarriesTextAndBinary) {
     ASSERT_TRUE(remote->send_text("pong").ok());
     EXPECT_TRUE(wait_for([&] { return back.load(); }, 30s));
 
-    // larger than the negotiated 256 KiB: refused
-    EXPECT_FALSE(ch->send_binary(bytes(pattern(300 * 1024, 5))).ok());
+    // larger than the negotiated 1 MiB: refused
+    EXPECT_FALSE(ch->send_binary(bytes(pattern(1100 * 1024, 5))).ok());
 }
 
 TEST_F(Rtc, MessagesAreDeliveredOneAtATimeAndKeptUntilAHandlerIsAttached) {
@@ -432,7 +432,7 @@ TEST_F(Rtc, DescriptionAndCandidateErrors) {
     ASSERT_TRUE(other->create_data_channel("x").ok());
     auto offer = run(other->create_offer());
     ASSERT_TRUE(offer.ok());
-    EXPECT_NE(offer->sdp.find("a=max-message-size:262144"), std::string::npos);
+    EXPECT_NE(offer->sdp.find("a=max-message-size:1048576"), std::string::npos);
     ASSERT_TRUE(run(pc->set_remote_description(*offer)).ok());
     EXPECT_TRUE(run(pc->add_ice_candidate(c)).ok());
     auto mid_at = offer->sdp.find("a=mid:");
