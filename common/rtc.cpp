@@ -61,6 +61,12 @@ Result<StackIce> stack_ice(const std::vector<IceServer>& servers, std::chrono::m
     return detail::build_stack_ice(*urls, resolved);
 }
 
+Task<void> VideoTrack::wait_ended() {
+    // a track that never ends: waits until the wait is cancelled
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+    (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 namespace detail {
 
 namespace {
@@ -92,25 +98,31 @@ bool Event::is_set() const {
     return set_;
 }
 
-Task<bool> Event::wait(std::chrono::steady_clock::duration bound) {
+Task<bool> Event::wait(std::chrono::steady_clock::duration bound) { return wait_for(bound); }
+
+Task<bool> Event::wait() { return wait_for(std::nullopt); }
+
+// No race of two operations (unsafe off a strand): the timer sends into the waiter's channel.
+Task<bool> Event::wait_for(std::optional<std::chrono::steady_clock::duration> bound) {
     auto ex = co_await asio::this_coro::executor;
     auto ch = std::make_shared<Chan>(ex, 1);
-    bool already;
     {
         std::lock_guard lk(mu_);
-        already = set_;
-        if (!already) waiters_.push_back(ch);
+        if (set_) co_return true;
+        waiters_.push_back(ch);
     }
-    if (already) co_return true;
-    asio::steady_timer timer(ex, bound);
-    using namespace asio::experimental::awaitable_operators;
-    auto r = co_await (ch->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    std::shared_ptr<asio::steady_timer> timer;
+    if (bound) {
+        timer = std::make_shared<asio::steady_timer>(ex, *bound);
+        timer->async_wait([ch, timer](boost::system::error_code) { ch->try_send(boost::system::error_code{}); });
+    }
+    (void)co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (timer) timer->cancel();
     {
         std::lock_guard lk(mu_);
         std::erase(waiters_, ch);
+        co_return set_;
     }
-    co_return r.index() == 0;
 }
 
 PromiseCall::PromiseCall(Life life) : state_(std::make_shared<State>()) {

@@ -6,11 +6,15 @@
 // instead (callbacks of one connection one at a time), and every webrtcbin call is made from
 // the io side. Every object here needs a running common::Runtime.
 //
-// Lifetime: a channel or a track keeps its connection alive, and a connection keeps itself
-// and its channels alive while it is connected, so dropping the PeerConnection handle closes
-// nothing. Once the connection fails or closes, its channels are no longer open, their
-// buffered-amount-low callbacks run once more (so senders waiting for them wake up) and the
-// track refuses samples. close() frees a connection that never connected.
+// Lifetime: a connection that has connected keeps itself alive until it ends, so dropping the
+// PeerConnection handle closes nothing. It ends when its connection or ICE state becomes failed
+// or closed, when its DTLS or SCTP transport closes, when every data channel it had has closed,
+// or with close(). At the end its channels are no longer open, their buffered-amount-low
+// callbacks run once more (so senders waiting for them wake up), the track refuses samples, the
+// handlers set on the connection are dropped and its GStreamer side (threads, sockets) is freed;
+// channels and tracks still held stay valid objects that refuse work. A connection that has not
+// connected when its last PeerConnection handle goes (channels and tracks do not count) is
+// closed: at once without a remote description, else unless it connects within 5 s.
 #pragma once
 
 #include <chrono>
@@ -105,6 +109,10 @@ public:
     virtual Status write_sample(std::span<const std::uint8_t> access_unit, std::chrono::nanoseconds duration) = 0;
     // Waits for the next incoming RTCP packet into `buf`; an error once the connection has ended.
     virtual Task<Result<std::size_t>> read_rtcp(std::span<std::uint8_t> buf) = 0;
+    // True once the connection has ended (the viewer is gone): every later write fails.
+    virtual bool ended() const { return false; }
+    // Returns once the connection has ended; can be cancelled (fit for `||` races).
+    virtual Task<void> wait_ended();
 };
 
 // Receiving end of an H.264 track (test viewers): decoded frames and their size.
@@ -120,7 +128,8 @@ public:
     // Host names in the URLs are resolved here with a bounded wait and handed on as addresses.
     static Result<std::shared_ptr<PeerConnection>> create(const std::vector<IceServer>& servers);
 
-    // Runs once per local candidate; nullopt stands for the end of candidates.
+    // Runs once per local candidate, then once with nullopt when gathering is complete (or the
+    // connection ended first); the callback is dropped after that.
     virtual void on_local_candidate(std::function<void(std::optional<CandidateInit>)> cb) = 0;
     // A channel the remote side announced; called before it is open.
     virtual void on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> cb) = 0;
@@ -139,8 +148,13 @@ public:
     virtual Task<Result<Description>> create_offer() = 0;
     virtual Task<Result<Description>> create_answer() = 0;
     virtual Task<Status> set_local_description(const Description& d) = 0;
-    // Ends when gathering is complete, after the local-candidate callbacks of every candidate
-    // gathered, or after 5 s with what has been gathered.
+    // Ends once the candidates that can still come are in: when the stack declares gathering
+    // complete, or earlier, 30 ms after the host candidates, when no ICE server can add one (none
+    // given, or each refused a STUN request of our own); a server that answered it is given
+    // time for a few round trips, a silent one 500 ms (TURN 1 s) after the last candidate;
+    // after 5 s at the latest. The local-candidate callbacks of every candidate gathered so far
+    // have run by then and local_description() carries those candidates; candidates found
+    // later still reach the callback.
     virtual Task<void> wait_gathering_complete() = 0;
     // Carries the candidates gathered so far.
     virtual std::optional<Description> local_description() = 0;

@@ -6,6 +6,7 @@ namespace common::rtc::detail {
 
 std::shared_ptr<ChannelImpl> ChannelImpl::wrap(std::shared_ptr<PcImpl> pc, GstWebRTCDataChannel* ch) {
     auto c = std::make_shared<ChannelImpl>(std::move(pc), ch);
+    std::lock_guard lk(c->ch_mu_);
     c->handlers_ = {
         connect_weak(ch, "on-open", G_CALLBACK(&ChannelImpl::cb_open), c),
         connect_weak(ch, "on-close", G_CALLBACK(&ChannelImpl::cb_close), c),
@@ -24,9 +25,25 @@ ChannelImpl::ChannelImpl(std::shared_ptr<PcImpl> pc, GstWebRTCDataChannel* ch)
     g_free(label);
 }
 
-ChannelImpl::~ChannelImpl() {
-    for (gulong h : handlers_) g_signal_handler_disconnect(ch_, h);
-    g_object_unref(ch_);
+ChannelImpl::~ChannelImpl() { release(); }
+
+ChannelImpl::ChanRef ChannelImpl::channel() const {
+    std::lock_guard lk(ch_mu_);
+    return ChanRef(ch_ ? static_cast<GstWebRTCDataChannel*>(g_object_ref(ch_)) : nullptr);
+}
+
+// The GStreamer channel holds the SCTP transport and through it the connection's transports.
+void ChannelImpl::release() {
+    GstWebRTCDataChannel* ch;
+    std::vector<gulong> handlers;
+    {
+        std::lock_guard lk(ch_mu_);
+        ch = std::exchange(ch_, nullptr);
+        handlers.swap(handlers_);
+    }
+    if (!ch) return;
+    for (gulong h : handlers) g_signal_handler_disconnect(ch, h);
+    g_object_unref(ch);
 }
 
 // Callbacks on webrtcbin's thread: take what is needed and post.
@@ -34,7 +51,10 @@ void ChannelImpl::cb_open(GstWebRTCDataChannel*, gpointer d) {
     if (auto self = lock_weak<ChannelImpl>(d)) self->pc_->post([self] { self->fire_open(); });
 }
 void ChannelImpl::cb_close(GstWebRTCDataChannel*, gpointer d) {
-    if (auto self = lock_weak<ChannelImpl>(d)) self->pc_->post([self] { self->closed(); });
+    if (auto self = lock_weak<ChannelImpl>(d)) self->pc_->post([self] {
+            self->closed();
+            self->pc_->channel_close_done();
+        });
 }
 void ChannelImpl::cb_string(GstWebRTCDataChannel*, gchar* s, gpointer d) {
     if (auto self = lock_weak<ChannelImpl>(d)) self->push_message(s ? s : "", false);
@@ -50,11 +70,13 @@ void ChannelImpl::cb_low(GstWebRTCDataChannel*, gpointer d) {
     if (auto self = lock_weak<ChannelImpl>(d)) self->pc_->post([self] { self->fire_low(); });
 }
 
-bool ChannelImpl::ready_open() const {
+GstWebRTCDataChannelState ChannelImpl::ready_state() const {
     GstWebRTCDataChannelState st = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
-    g_object_get(ch_, "ready-state", &st, nullptr);
-    return st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+    if (auto ch = channel()) g_object_get(ch.get(), "ready-state", &st, nullptr);
+    return st;
 }
+
+bool ChannelImpl::ready_open() const { return ready_state() == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN; }
 
 bool ChannelImpl::is_open() const { return !closed_ && !pc_->ended() && ready_open(); }
 
@@ -144,10 +166,11 @@ Task<void> ChannelImpl::pump() {
 }
 
 Status ChannelImpl::send_text(std::string_view text) {
-    if (!is_open()) return Error("data channel \"" + label_ + "\" is not open");
+    auto ch = channel();
+    if (!ch || !is_open()) return Error("data channel \"" + label_ + "\" is not open");
     std::string s(text);
     GError* err = nullptr;
-    if (!gst_webrtc_data_channel_send_string_full(ch_, s.c_str(), &err)) {
+    if (!gst_webrtc_data_channel_send_string_full(ch.get(), s.c_str(), &err)) {
         std::string msg = err ? err->message : "send failed";
         if (err) g_error_free(err);
         return Error("data channel \"" + label_ + "\": " + msg);
@@ -156,10 +179,11 @@ Status ChannelImpl::send_text(std::string_view text) {
 }
 
 Status ChannelImpl::send_binary(std::span<const std::uint8_t> data) {
-    if (!is_open()) return Error("data channel \"" + label_ + "\" is not open");
+    auto ch = channel();
+    if (!ch || !is_open()) return Error("data channel \"" + label_ + "\" is not open");
     GBytes* b = g_bytes_new(data.data(), data.size());
     GError* err = nullptr;
-    gboolean sent = gst_webrtc_data_channel_send_data_full(ch_, b, &err);
+    gboolean sent = gst_webrtc_data_channel_send_data_full(ch.get(), b, &err);
     g_bytes_unref(b);
     if (!sent) {
         std::string msg = err ? err->message : "send failed";
@@ -171,12 +195,12 @@ Status ChannelImpl::send_binary(std::span<const std::uint8_t> data) {
 
 std::uint64_t ChannelImpl::buffered_amount() const {
     guint64 n = 0;
-    g_object_get(ch_, "buffered-amount", &n, nullptr);
+    if (auto ch = channel()) g_object_get(ch.get(), "buffered-amount", &n, nullptr);
     return n;
 }
 
 void ChannelImpl::set_buffered_amount_low_threshold(std::uint64_t bytes) {
-    g_object_set(ch_, "buffered-amount-low-threshold", static_cast<guint64>(bytes), nullptr);
+    if (auto ch = channel()) g_object_set(ch.get(), "buffered-amount-low-threshold", static_cast<guint64>(bytes), nullptr);
 }
 
 void ChannelImpl::on_buffered_amount_low(std::function<void()> cb) {
@@ -205,12 +229,16 @@ void ChannelImpl::closed() {
         if (!pumping_ && queue_.empty()) msg_cb_ = nullptr;
     }
     if (low) low();
+    pc_->channel_closed();
 }
 
 void ChannelImpl::connection_ended() { closed(); }
 
+bool ChannelImpl::closing_done() const { return ready_state() == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED; }
+
 void ChannelImpl::close() {
-    if (!closed_) gst_webrtc_data_channel_close(ch_);
+    if (closed_) return;
+    if (auto ch = channel()) gst_webrtc_data_channel_close(ch.get());
 }
 
 }  // namespace common::rtc::detail

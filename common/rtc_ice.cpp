@@ -197,8 +197,9 @@ std::map<std::string, std::string> HostResolution::wait_blocking(std::chrono::st
     return resolved_;
 }
 
-StackIce build_stack_ice(const std::vector<IceUrl>& urls, const std::map<std::string, std::string>& resolved) {
-    StackIce out;
+std::vector<ChosenServer> choose_servers(const std::vector<IceUrl>& urls, const std::map<std::string, std::string>& resolved) {
+    std::vector<ChosenServer> out;
+    bool have_stun = false;
     for (const auto& u : urls) {
         auto it = resolved.find(u.host);
         if (it == resolved.end()) {
@@ -207,11 +208,22 @@ StackIce build_stack_ice(const std::vector<IceUrl>& urls, const std::map<std::st
         }
         std::string uri = stack_uri(u, it->second);
         if (u.kind == IceUrl::Kind::Stun) {
-            if (!out.stun_server) out.stun_server = uri;
-            else log::debug(kLog, "second STUN server left out: webrtcbin takes one", {{"uri", uri}});
-        } else {
-            out.turn_servers.push_back(uri);
+            if (have_stun) {
+                log::debug(kLog, "second STUN server left out: webrtcbin takes one", {{"uri", uri}});
+                continue;
+            }
+            have_stun = true;
         }
+        out.push_back(ChosenServer{&u, it->second, std::move(uri)});
+    }
+    return out;
+}
+
+StackIce build_stack_ice(const std::vector<IceUrl>& urls, const std::map<std::string, std::string>& resolved) {
+    StackIce out;
+    for (auto& s : choose_servers(urls, resolved)) {
+        if (s.url->kind == IceUrl::Kind::Stun) out.stun_server = std::move(s.uri);
+        else out.turn_servers.push_back(std::move(s.uri));
     }
     return out;
 }

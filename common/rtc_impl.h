@@ -16,6 +16,7 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "common/async.h"
 #include "common/rtc.h"
 
 namespace common::rtc::detail {
@@ -51,8 +52,11 @@ public:
     bool is_set() const;
     // True once set; false when `bound` passed first.
     Task<bool> wait(std::chrono::steady_clock::duration bound);
+    // True once set; false when the wait was cancelled.
+    Task<bool> wait();
 
 private:
+    Task<bool> wait_for(std::optional<std::chrono::steady_clock::duration> bound);
     using Chan = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
     mutable std::mutex mu_;
     bool set_ = false;
@@ -157,6 +161,55 @@ private:
 };
 StackIce build_stack_ice(const std::vector<IceUrl>& urls, const std::map<std::string, std::string>& resolved);
 
+// A GStreamer object reference, dropped with the holder.
+struct GstUnref {
+    void operator()(gpointer p) const {
+        if (p) gst_object_unref(p);
+    }
+};
+using ElementRef = std::unique_ptr<GstElement, GstUnref>;
+struct GObjectUnref {
+    void operator()(gpointer p) const {
+        if (p) g_object_unref(p);
+    }
+};
+
+// Waits until the ticket is rung or `until` has passed, whichever comes first. Never races two
+// operations, so it is safe on any executor.
+Task<void> wait_ticket_until(Bell& bell, Bell::Ticket t, std::chrono::steady_clock::time_point until);
+
+// One STUN Binding request of our own to an ICE server, over a connected UDP socket, resent a
+// few times: whether the server answers (and how fast) or is refused (ICMP), which tells how
+// long a server-reflexive or relay candidate from it can still take. libnice ignores the ICMP
+// error and keeps retrying for about 2 s.
+class ServerProbe {
+public:
+    enum class Outcome { Pending, Answered, Refused, Silent };
+    // `changed` runs (on an io thread) when the outcome is known.
+    static std::shared_ptr<ServerProbe> start(asio::io_context& io, const std::string& addr, std::uint16_t port,
+                                              std::function<void()> changed);
+    Outcome outcome() const;
+    std::chrono::steady_clock::duration rtt() const;
+
+private:
+    static Task<void> run(std::shared_ptr<ServerProbe> self, std::string addr, std::uint16_t port);
+    void finish(Outcome o, std::chrono::steady_clock::duration rtt);
+    mutable std::mutex mu_;
+    Outcome outcome_ = Outcome::Pending;
+    std::chrono::steady_clock::duration rtt_{};
+    std::function<void()> changed_;
+};
+
+// An ICE server as handed to webrtcbin, with what a probe needs.
+struct ChosenServer {
+    const IceUrl* url;
+    std::string addr;
+    std::string uri;
+};
+// The servers webrtcbin gets, in order: the first STUN server, every TURN server; host names
+// that did not resolve are left out.
+std::vector<ChosenServer> choose_servers(const std::vector<IceUrl>& urls, const std::map<std::string, std::string>& resolved);
+
 class PcImpl;
 
 class ChannelImpl final : public DataChannel, public std::enable_shared_from_this<ChannelImpl> {
@@ -177,16 +230,24 @@ public:
     void on_buffered_amount_low(std::function<void()> cb) override;
     void close() override;
 
-    // The connection failed or closed (on the connection's strand).
+    bool has_closed() const { return closed_.load(); }
+    // The connection ended (on the connection's strand): no longer open, callbacks let go.
     void connection_ended();
+    // Whether webrtcbin's channel has finished closing (or is gone).
+    bool closing_done() const;
+    // Lets go of the GStreamer channel.
+    void release();
 
 private:
+    using ChanRef = std::unique_ptr<GstWebRTCDataChannel, GObjectUnref>;
     static void cb_open(GstWebRTCDataChannel*, gpointer d);
     static void cb_close(GstWebRTCDataChannel*, gpointer d);
     static void cb_string(GstWebRTCDataChannel*, gchar* s, gpointer d);
     static void cb_data(GstWebRTCDataChannel*, GBytes* b, gpointer d);
     static void cb_low(GstWebRTCDataChannel*, gpointer d);
 
+    // The GStreamer channel, or null once it has been let go.
+    ChanRef channel() const;
     void fire_open();
     void closed();
     void fire_low();
@@ -195,13 +256,16 @@ private:
     void start_pump();
     Task<void> pump();
     bool next_message(std::pair<std::string, bool>& msg, std::function<Task<void>(std::string, bool)>& cb);
+    GstWebRTCDataChannelState ready_state() const;  // closed once let go
     bool ready_open() const;
 
     std::shared_ptr<PcImpl> pc_;
-    GstWebRTCDataChannel* ch_;
     std::string label_;
-    std::vector<gulong> handlers_;
     std::atomic<bool> closed_{false};
+
+    mutable std::mutex ch_mu_;
+    GstWebRTCDataChannel* ch_;
+    std::vector<gulong> handlers_;
 
     std::mutex mu_;
     bool opened_ = false;
@@ -219,12 +283,14 @@ public:
 
     Status write_sample(std::span<const std::uint8_t> access_unit, std::chrono::nanoseconds duration) override;
     Task<Result<std::size_t>> read_rtcp(std::span<std::uint8_t> buf) override;
+    bool ended() const override;
+    Task<void> wait_ended() override;
 
     // After the remote description is set (io side): links appsrc ! rtph264pay ! capsfilter
     // to webrtcbin for the offer's H.264 payload, or records that there is none.
     void link(GstElement* pipeline, GstElement* webrtc, const GstSDPMessage* remote);
-    bool linked_or_decided() const;
     void rtcp_packet(std::vector<std::uint8_t> packet);
+    // Ends the RTCP reads and lets go of appsrc.
     void connection_ended();
 
 private:
@@ -245,6 +311,8 @@ public:
     PcImpl(std::vector<IceUrl> ice, std::shared_ptr<HostResolution> resolution);
     ~PcImpl() override;
     Status start();
+    // The last PeerConnection handle went.
+    void handles_gone();
 
     void on_local_candidate(std::function<void(std::optional<CandidateInit>)> cb) override;
     void on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> cb) override;
@@ -264,6 +332,11 @@ public:
     // For channels and tracks.
     bool ended() const { return ended_.load(); }
     bool connected() const { return state_.load() == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED && !ended(); }
+    Task<void> wait_ended();
+    // A channel saw its close (on the strand): the connection ends when it was the last open one.
+    void channel_closed();
+    // A channel of a connection closed here finished closing (on the strand).
+    void channel_close_done();
     // Posts to the connection's strand, from any thread, while the io_context is alive.
     template <class F>
     void post(F&& f) {
@@ -276,6 +349,7 @@ private:
     static void cb_candidate(GstElement*, guint mline, gchar* cand, gpointer d);
     static void cb_conn_state(GObject*, GParamSpec*, gpointer d);
     static void cb_ice_conn_state(GObject*, GParamSpec*, gpointer d);
+    static void cb_transport_state(GObject*, GParamSpec*, gpointer d);
     static void cb_gathering(GObject*, GParamSpec*, gpointer d);
     static void cb_data_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer d);
     static void cb_pad_added(GstElement*, GstPad* pad, gpointer d);
@@ -283,13 +357,28 @@ private:
     static GstPadProbeReturn rtcp_probe(GstPad*, GstPadProbeInfo* info, gpointer d);
     static GstPadProbeReturn frame_probe(GstPad*, GstPadProbeInfo* info, gpointer d);
 
+    // webrtcbin and the pipeline, referenced, or null once the connection has ended.
+    ElementRef webrtc() const;
+    ElementRef pipeline() const;
+    // Connects `cb` (with a weak reference to this) and keeps a reference on `obj` until release.
+    void watch(gpointer obj, const char* signal, GCallback cb);
+    // Watches the SCTP and DTLS transports' states, once each, as they appear.
+    void watch_transports();
+    void transport_state(GObject* transport);
+    // Lets go of everything GStreamer: handlers, references, the pipeline (torn down).
+    void release_gst();
     void mark_ended(const char* why);
     void ended_on_strand();
+    void end_lingering();
     void link_incoming(GstPad* pad);
+    void local_candidate(const std::string& text, guint mline);
+    void gathering_done();
     Task<void> apply_ice();
     Task<Result<Description>> create(const char* signal, const char* field, const char* type);
     Task<Status> set_description(const Description& d, bool local);
     std::shared_ptr<GstWebRTCSessionDescription> description(const char* property) const;
+    // When the wait for gathering may end short of "complete" (under mu_); nullopt: not yet known.
+    std::optional<std::chrono::steady_clock::time_point> early_gathering_end_locked() const;
 
     asio::io_context& io_;
     Life life_;
@@ -299,22 +388,37 @@ private:
     std::chrono::steady_clock::time_point resolve_deadline_;
     std::atomic<bool> ice_applied_{false};
 
+    mutable std::mutex gst_mu_;
     GstElement* pipeline_ = nullptr;
     GstElement* webrtc_ = nullptr;
     GstElement* rtpbin_ = nullptr;
-    std::vector<gulong> handlers_;
-    std::vector<gulong> rtpbin_handlers_;
+    struct Watch {
+        GObject* obj;
+        gulong id;
+    };
+    std::vector<Watch> watches_;
 
     std::atomic<int> state_{GST_WEBRTC_PEER_CONNECTION_STATE_NEW};
+    std::atomic<bool> connected_once_{false};
     std::atomic<bool> ended_{false};
     std::atomic<bool> closed_{false};
     std::atomic<bool> have_remote_{false};
-    Event gathered_;
-    std::atomic<bool> end_of_candidates_sent_{false};
+    Event ended_event_;
+
+    // Gathering: candidates announced by webrtcbin and those whose callback has run.
+    std::atomic<int> candidates_posted_{0};
+    Bell gather_bell_;
 
     mutable std::mutex mu_;
+    int candidates_run_ = 0;
+    std::chrono::steady_clock::time_point last_candidate_{};
+    std::optional<std::chrono::steady_clock::time_point> local_set_at_;
+    bool gathered_ = false;
+    std::vector<std::pair<const IceUrl*, std::shared_ptr<ServerProbe>>> probes_;  // null probe: not probed
     std::shared_ptr<PcImpl> self_;  // keeps a live connection up while nobody else holds it
     std::vector<std::shared_ptr<ChannelImpl>> channels_;
+    // Closed here: the pipeline stays until the channels' closes are out, so the peer hears them.
+    std::vector<std::shared_ptr<ChannelImpl>> lingering_;
     std::weak_ptr<TrackImpl> track_;
     std::function<void(std::optional<CandidateInit>)> candidate_cb_;
     std::function<void(std::shared_ptr<DataChannel>)> channel_cb_;

@@ -1,6 +1,10 @@
-// Peer connections over webrtcbin.
+// Peer connections over webrtcbin: set-up, webrtcbin's callbacks and the end of a connection.
+#include <algorithm>
+
 #include "common/log.h"
 #include "common/rtc_impl.h"
+
+#include <gst/webrtc/sctptransport.h>
 
 namespace common::rtc {
 
@@ -11,12 +15,18 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const std::vector
     auto res = detail::HostResolution::start(*urls, detail::IoLife::of(Runtime::current().io()));
     auto pc = std::make_shared<detail::PcImpl>(std::move(*urls), std::move(res));
     if (auto s = pc->start(); !s) return s.error();
-    return std::shared_ptr<PeerConnection>(std::move(pc));
+    // The handle has a count of its own: when the last one goes, a connection that never
+    // connected is closed (channels and tracks hold the connection, not a handle).
+    detail::PcImpl* raw = pc.get();
+    return std::shared_ptr<PeerConnection>(raw, [pc = std::move(pc)](PeerConnection*) { pc->handles_gone(); });
 }
 
 namespace detail {
 
 namespace {
+
+constexpr auto kUnheldGrace = std::chrono::seconds(5);
+constexpr auto kCloseLinger = std::chrono::seconds(1);
 
 const char* state_name(int s) {
     switch (s) {
@@ -40,7 +50,11 @@ GstBusSyncReply bus_message(GstBus*, GstMessage* m, gpointer) {
         if (err) g_error_free(err);
         g_free(dbg);
     }
-    return GST_BUS_DROP;  // nobody runs a main loop for this bus
+    // Nobody runs a main loop for this bus. A dropped message is the handler's to free: each
+    // one holds a reference to the element that posted it, and a message kept alive keeps the
+    // whole webrtcbin (its ICE thread and sockets) alive.
+    gst_message_unref(m);
+    return GST_BUS_DROP;
 }
 
 void set_if_exists(GObject* o, const char* prop, gboolean v) {
@@ -57,14 +71,9 @@ PcImpl::PcImpl(std::vector<IceUrl> ice, std::shared_ptr<HostResolution> resoluti
       resolution_(std::move(resolution)),
       resolve_deadline_(std::chrono::steady_clock::now() + std::chrono::seconds(2)) {}
 
-PcImpl::~PcImpl() {
-    for (gulong h : handlers_) g_signal_handler_disconnect(webrtc_, h);
-    if (rtpbin_) {
-        for (gulong h : rtpbin_handlers_) g_signal_handler_disconnect(rtpbin_, h);
-        gst_object_unref(rtpbin_);
-    }
-    if (pipeline_) teardown(pipeline_);  // never set to NULL here: this may run on webrtcbin's thread
-}
+// May run on webrtcbin's thread (a callback held the last reference): release_gst never sets
+// the pipeline's state here.
+PcImpl::~PcImpl() { release_gst(); }
 
 Status PcImpl::start() {
     pipeline_ = gst_pipeline_new(nullptr);
@@ -93,21 +102,91 @@ Status PcImpl::start() {
         gst_object_unref(ice);
     }
 
-    auto self = shared_from_this();
-    handlers_ = {
-        connect_weak(webrtc_, "on-ice-candidate", G_CALLBACK(&PcImpl::cb_candidate), self),
-        connect_weak(webrtc_, "notify::connection-state", G_CALLBACK(&PcImpl::cb_conn_state), self),
-        connect_weak(webrtc_, "notify::ice-connection-state", G_CALLBACK(&PcImpl::cb_ice_conn_state), self),
-        connect_weak(webrtc_, "notify::ice-gathering-state", G_CALLBACK(&PcImpl::cb_gathering), self),
-        connect_weak(webrtc_, "on-data-channel", G_CALLBACK(&PcImpl::cb_data_channel), self),
-        connect_weak(webrtc_, "pad-added", G_CALLBACK(&PcImpl::cb_pad_added), self),
-    };
+    watch(webrtc_, "on-ice-candidate", G_CALLBACK(&PcImpl::cb_candidate));
+    watch(webrtc_, "notify::connection-state", G_CALLBACK(&PcImpl::cb_conn_state));
+    watch(webrtc_, "notify::ice-connection-state", G_CALLBACK(&PcImpl::cb_ice_conn_state));
+    watch(webrtc_, "notify::ice-gathering-state", G_CALLBACK(&PcImpl::cb_gathering));
+    watch(webrtc_, "on-data-channel", G_CALLBACK(&PcImpl::cb_data_channel));
+    watch(webrtc_, "pad-added", G_CALLBACK(&PcImpl::cb_pad_added));
     rtpbin_ = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
-    if (rtpbin_) rtpbin_handlers_.push_back(connect_weak(rtpbin_, "pad-added", G_CALLBACK(&PcImpl::cb_rtpbin_pad), self));
+    if (rtpbin_) watch(rtpbin_, "pad-added", G_CALLBACK(&PcImpl::cb_rtpbin_pad));
 
     if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
         return Error("webrtcbin does not start");
     return ok();
+}
+
+ElementRef PcImpl::webrtc() const {
+    std::lock_guard lk(gst_mu_);
+    return ElementRef(webrtc_ ? static_cast<GstElement*>(gst_object_ref(webrtc_)) : nullptr);
+}
+
+ElementRef PcImpl::pipeline() const {
+    std::lock_guard lk(gst_mu_);
+    return ElementRef(pipeline_ ? static_cast<GstElement*>(gst_object_ref(pipeline_)) : nullptr);
+}
+
+void PcImpl::watch(gpointer obj, const char* signal, GCallback cb) {
+    gulong id = connect_weak(obj, signal, cb, shared_from_this());
+    std::lock_guard lk(gst_mu_);
+    watches_.push_back(Watch{G_OBJECT(g_object_ref(obj)), id});
+}
+
+void PcImpl::watch_transports() {
+    auto w = webrtc();
+    if (!w) return;
+    std::vector<GObject*> found;
+    GObject* sctp = nullptr;
+    g_object_get(w.get(), "sctp-transport", &sctp, nullptr);
+    if (sctp) {
+        found.push_back(sctp);
+        GObject* dtls = nullptr;
+        g_object_get(sctp, "transport", &dtls, nullptr);
+        if (dtls) found.push_back(dtls);
+    }
+    GArray* trans = nullptr;
+    g_signal_emit_by_name(w.get(), "get-transceivers", &trans);
+    for (guint i = 0; trans && i < trans->len; ++i) {
+        auto* t = g_array_index(trans, GstWebRTCRTPTransceiver*, i);
+        GObject* sender = nullptr;
+        if (t) g_object_get(t, "sender", &sender, nullptr);
+        GObject* dtls = nullptr;
+        if (sender) g_object_get(sender, "transport", &dtls, nullptr);
+        if (sender) g_object_unref(sender);
+        if (dtls) found.push_back(dtls);
+    }
+    if (trans) g_array_unref(trans);
+    for (GObject* o : found) {
+        bool known;
+        {
+            std::lock_guard lk(gst_mu_);
+            known = std::any_of(watches_.begin(), watches_.end(), [&](const Watch& x) { return x.obj == o; });
+        }
+        if (!known && !ended()) {
+            watch(o, "notify::state", G_CALLBACK(&PcImpl::cb_transport_state));
+            transport_state(o);  // it may have closed already
+        }
+        g_object_unref(o);
+    }
+}
+
+void PcImpl::release_gst() {
+    GstElement* pipeline;
+    GstElement* rtpbin;
+    std::vector<Watch> watches;
+    {
+        std::lock_guard lk(gst_mu_);
+        pipeline = std::exchange(pipeline_, nullptr);
+        webrtc_ = nullptr;
+        rtpbin = std::exchange(rtpbin_, nullptr);
+        watches.swap(watches_);
+    }
+    for (auto& w : watches) {
+        g_signal_handler_disconnect(w.obj, w.id);
+        g_object_unref(w.obj);
+    }
+    if (rtpbin) gst_object_unref(rtpbin);
+    if (pipeline) teardown(pipeline);
 }
 
 // ---- callbacks on GStreamer's threads: copy, then post ----
@@ -115,21 +194,31 @@ Status PcImpl::start() {
 void PcImpl::cb_candidate(GstElement*, guint mline, gchar* cand, gpointer d) {
     auto self = lock_weak<PcImpl>(d);
     if (!self || !cand) return;
-    self->post([self, mline, text = std::string(cand)] {
-        CandidateInit c;
-        c.candidate = text;
-        c.sdpMLineIndex = static_cast<std::uint16_t>(mline);
-        if (auto desc = self->description("local-description")) {
-            c.sdpMid = media_mid(desc->sdp, mline);
-            c.usernameFragment = media_ufrag(desc->sdp, mline);
-        }
-        std::function<void(std::optional<CandidateInit>)> cb;
-        {
-            std::lock_guard lk(self->mu_);
-            cb = self->candidate_cb_;
-        }
-        if (cb) cb(std::move(c));
-    });
+    ++self->candidates_posted_;
+    self->post([self, mline, text = std::string(cand)] { self->local_candidate(text, mline); });
+}
+
+void PcImpl::local_candidate(const std::string& text, guint mline) {
+    CandidateInit c;
+    c.candidate = text;
+    c.sdpMLineIndex = static_cast<std::uint16_t>(mline);
+    if (auto desc = description("local-description")) {
+        c.sdpMid = media_mid(desc->sdp, mline);
+        c.usernameFragment = media_ufrag(desc->sdp, mline);
+    }
+    std::function<void(std::optional<CandidateInit>)> cb;
+    {
+        std::lock_guard lk(mu_);
+        cb = candidate_cb_;
+    }
+    if (cb) cb(std::move(c));
+    {
+        // counted once its callback has run: a waiter that sees it may return
+        std::lock_guard lk(mu_);
+        ++candidates_run_;
+        last_candidate_ = std::chrono::steady_clock::now();
+    }
+    gather_bell_.ring();
 }
 
 void PcImpl::cb_conn_state(GObject* o, GParamSpec*, gpointer d) {
@@ -137,11 +226,12 @@ void PcImpl::cb_conn_state(GObject* o, GParamSpec*, gpointer d) {
     if (!self) return;
     GstWebRTCPeerConnectionState st;
     g_object_get(o, "connection-state", &st, nullptr);
-    if (!self->closed_) self->state_ = st;
+    if (!self->ended()) self->state_ = st;
     log::debug(kLog, "connection state", {{"state", state_name(st)}});
     if (st == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED || st == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED) {
         self->mark_ended(state_name(st));
     } else if (st == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
+        self->connected_once_ = true;
         self->post([self] {
             std::lock_guard lk(self->mu_);
             if (!self->ended()) self->self_ = self;
@@ -149,10 +239,35 @@ void PcImpl::cb_conn_state(GObject* o, GParamSpec*, gpointer d) {
     }
 }
 
-void PcImpl::cb_ice_conn_state(GObject* o, GParamSpec*, gpointer) {
+void PcImpl::cb_ice_conn_state(GObject* o, GParamSpec*, gpointer d) {
+    auto self = lock_weak<PcImpl>(d);
+    if (!self) return;
     GstWebRTCICEConnectionState st;
     g_object_get(o, "ice-connection-state", &st, nullptr);
     log::debug(kLog, "ICE connection state", {{"state", static_cast<int>(st)}});
+    if (st == GST_WEBRTC_ICE_CONNECTION_STATE_FAILED) self->mark_ended("ICE failed");
+    else if (st == GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED) self->mark_ended("ICE closed");
+}
+
+void PcImpl::cb_transport_state(GObject* o, GParamSpec*, gpointer d) {
+    if (auto self = lock_weak<PcImpl>(d)) self->transport_state(o);
+}
+
+// The SCTP association or the DTLS transport under it: either closing ends the connection,
+// long before ICE keepalives would notice that the peer has gone.
+void PcImpl::transport_state(GObject* o) {
+    if (GST_IS_WEBRTC_SCTP_TRANSPORT(o)) {
+        GstWebRTCSCTPTransportState st;
+        g_object_get(o, "state", &st, nullptr);
+        log::debug(kLog, "SCTP transport state", {{"state", static_cast<int>(st)}});
+        if (st == GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED) mark_ended("SCTP association closed");
+    } else if (GST_IS_WEBRTC_DTLS_TRANSPORT(o)) {
+        GstWebRTCDTLSTransportState st;
+        g_object_get(o, "state", &st, nullptr);
+        log::debug(kLog, "DTLS transport state", {{"state", static_cast<int>(st)}});
+        if (st == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED) mark_ended("DTLS closed");
+        else if (st == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED) mark_ended("DTLS failed");
+    }
 }
 
 void PcImpl::cb_gathering(GObject* o, GParamSpec*, gpointer d) {
@@ -163,16 +278,21 @@ void PcImpl::cb_gathering(GObject* o, GParamSpec*, gpointer d) {
     if (st != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
     // Through the strand, behind the candidates posted before it: a waiter for "complete"
     // resumes after every candidate callback has run.
-    self->post([self] {
-        self->gathered_.set();
-        if (self->end_of_candidates_sent_.exchange(true)) return;
-        std::function<void(std::optional<CandidateInit>)> cb;
-        {
-            std::lock_guard lk(self->mu_);
-            cb = self->candidate_cb_;
-        }
-        if (cb) cb(std::nullopt);
-    });
+    self->post([self] { self->gathering_done(); });
+}
+
+// The end of candidates, once: the callback hears it and is let go (with what it holds).
+void PcImpl::gathering_done() {
+    std::function<void(std::optional<CandidateInit>)> cb;
+    {
+        std::lock_guard lk(mu_);
+        if (gathered_) return;
+        gathered_ = true;
+        cb = std::move(candidate_cb_);
+        candidate_cb_ = nullptr;
+    }
+    gather_bell_.ring();
+    if (cb) cb(std::nullopt);
 }
 
 void PcImpl::cb_data_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer d) {
@@ -186,6 +306,7 @@ void PcImpl::cb_data_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer d) 
         self->channels_.push_back(c);
     }
     self->post([self, c] {
+        self->watch_transports();
         std::function<void(std::shared_ptr<DataChannel>)> cb;
         {
             std::lock_guard lk(self->mu_);
@@ -251,6 +372,8 @@ GstPadProbeReturn PcImpl::frame_probe(GstPad* pad, GstPadProbeInfo*, gpointer d)
 }
 
 void PcImpl::link_incoming(GstPad* pad) {
+    auto pipe = pipeline();
+    if (!pipe) return;
     // The pad's caps may come only with the first buffer; the transceivers we add are H.264.
     bool h264 = true;
     if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
@@ -285,7 +408,7 @@ void PcImpl::link_incoming(GstPad* pad) {
         }
     }
     chain.push_back(sink);
-    for (GstElement* e : chain) gst_bin_add(GST_BIN(pipeline_), e);
+    for (GstElement* e : chain) gst_bin_add(GST_BIN(pipe.get()), e);
     for (std::size_t i = 0; i + 1 < chain.size(); ++i) gst_element_link(chain[i], chain[i + 1]);
     for (GstElement* e : chain) gst_element_sync_state_with_parent(e);
     GstPad* in = gst_element_get_static_pad(chain.front(), "sink");
@@ -297,6 +420,7 @@ void PcImpl::link_incoming(GstPad* pad) {
 
 void PcImpl::mark_ended(const char* why) {
     if (ended_.exchange(true)) return;
+    if (state_.load() != GST_WEBRTC_PEER_CONNECTION_STATE_FAILED) state_ = GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED;
     log::debug(kLog, "connection ended", {{"why", why}});
     post([self = shared_from_this()] { self->ended_on_strand(); });
 }
@@ -305,15 +429,79 @@ void PcImpl::ended_on_strand() {
     std::vector<std::shared_ptr<ChannelImpl>> channels;
     std::shared_ptr<TrackImpl> track;
     std::shared_ptr<PcImpl> keep;
+    std::function<void(std::optional<CandidateInit>)> candidate_cb;
+    std::function<void(std::shared_ptr<DataChannel>)> channel_cb;
+    std::function<void(VideoFrameInfo)> frame_cb;
+    bool end_of_candidates;
     {
         std::lock_guard lk(mu_);
         channels.swap(channels_);
         track = track_.lock();
         keep = std::move(self_);
+        end_of_candidates = !gathered_;
+        gathered_ = true;
+        candidate_cb = std::move(candidate_cb_);
+        channel_cb = std::move(channel_cb_);
+        frame_cb = std::move(frame_cb_);
+        candidate_cb_ = nullptr;
+        channel_cb_ = nullptr;
+        frame_cb_ = nullptr;
     }
     for (auto& c : channels) c->connection_ended();
     if (track) track->connection_ended();
+    if (end_of_candidates && candidate_cb) candidate_cb(std::nullopt);
+    ended_event_.set();
+    gather_bell_.ring();
+    // Closed here: the channels' closes are on their way to the peer, the only word of our
+    // leaving it gets (tearing webrtcbin down sends no SCTP abort); they take milliseconds.
+    const bool linger = closed_ && std::any_of(channels.begin(), channels.end(), [](auto& c) { return !c->closing_done(); });
+    if (!linger) {
+        for (auto& c : channels) c->release();
+        release_gst();
+        return;
+    }
+    {
+        std::lock_guard lk(mu_);
+        lingering_ = std::move(channels);
+    }
+    auto timer = std::make_shared<asio::steady_timer>(io_, kCloseLinger);
+    timer->async_wait(asio::bind_executor(strand_, [self = shared_from_this(), timer](boost::system::error_code) {
+        self->end_lingering();
+    }));
 }
+
+void PcImpl::channel_close_done() {
+    {
+        std::lock_guard lk(mu_);
+        if (lingering_.empty()) return;
+        for (auto& c : lingering_)
+            if (!c->closing_done()) return;
+    }
+    end_lingering();
+}
+
+void PcImpl::end_lingering() {
+    std::vector<std::shared_ptr<ChannelImpl>> channels;
+    {
+        std::lock_guard lk(mu_);
+        channels.swap(lingering_);
+    }
+    if (channels.empty()) return;
+    for (auto& c : channels) c->release();
+    release_gst();
+}
+
+void PcImpl::channel_closed() {
+    {
+        std::lock_guard lk(mu_);
+        if (channels_.empty()) return;
+        for (auto& c : channels_)
+            if (!c->has_closed()) return;
+    }
+    mark_ended("every data channel closed");
+}
+
+Task<void> PcImpl::wait_ended() { (void)co_await ended_event_.wait(); }
 
 void PcImpl::close() {
     if (closed_.exchange(true)) return;
@@ -323,9 +511,22 @@ void PcImpl::close() {
         channels = channels_;
     }
     for (auto& c : channels) c->close();  // tells the peer at once
-    state_ = GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED;
     mark_ended("closed");
-    teardown(static_cast<GstElement*>(gst_object_ref(pipeline_)));
+}
+
+void PcImpl::handles_gone() {
+    if (ended() || connected_once_) return;
+    if (!have_remote_) {
+        close();
+        return;
+    }
+    // Still connecting, perhaps: a few seconds more, then it goes.
+    auto timer = std::make_shared<asio::steady_timer>(io_, kUnheldGrace);
+    timer->async_wait(asio::bind_executor(strand_, [self = shared_from_this(), timer](boost::system::error_code) {
+        if (self->ended() || self->connected_once_) return;
+        log::debug(kLog, "connection dropped before it connected");
+        self->close();
+    }));
 }
 
 std::string PcImpl::connection_state() const { return state_name(state_.load()); }
@@ -334,12 +535,12 @@ std::string PcImpl::connection_state() const { return state_name(state_.load());
 
 void PcImpl::on_local_candidate(std::function<void(std::optional<CandidateInit>)> cb) {
     std::lock_guard lk(mu_);
-    candidate_cb_ = std::move(cb);
+    if (!gathered_) candidate_cb_ = std::move(cb);
 }
 
 void PcImpl::on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> cb) {
     std::lock_guard lk(mu_);
-    channel_cb_ = std::move(cb);
+    if (!ended()) channel_cb_ = std::move(cb);
 }
 
 Result<std::shared_ptr<VideoTrack>> PcImpl::add_h264_track(const std::string& track_id, const std::string& stream_id) {
@@ -351,13 +552,17 @@ Result<std::shared_ptr<VideoTrack>> PcImpl::add_h264_track(const std::string& tr
         track_ = t;
     }
     if (have_remote_) {
-        if (auto desc = description("remote-description")) t->link(pipeline_, webrtc_, desc->sdp);
+        auto desc = description("remote-description");
+        auto pipe = pipeline();
+        auto w = webrtc();
+        if (desc && pipe && w) t->link(pipe.get(), w.get(), desc->sdp);
     }
     return std::shared_ptr<VideoTrack>(t);
 }
 
 Status PcImpl::add_h264_receiver(std::function<void(VideoFrameInfo)> on_frame) {
-    if (closed_) return Error("the connection is closed");
+    auto w = webrtc();
+    if (closed_ || !w) return Error("the connection is closed");
     {
         std::lock_guard lk(mu_);
         frame_cb_ = std::move(on_frame);
@@ -366,7 +571,7 @@ Status PcImpl::add_h264_receiver(std::function<void(VideoFrameInfo)> on_frame) {
         "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000,"
         "packetization-mode=(string)1,profile-level-id=(string)42e01f");
     GstWebRTCRTPTransceiver* trans = nullptr;
-    g_signal_emit_by_name(webrtc_, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps, &trans);
+    g_signal_emit_by_name(w.get(), "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps, &trans);
     gst_caps_unref(caps);
     if (!trans) return Error("webrtcbin refused the H.264 transceiver");
     gst_object_unref(trans);
@@ -374,116 +579,16 @@ Status PcImpl::add_h264_receiver(std::function<void(VideoFrameInfo)> on_frame) {
 }
 
 Result<std::shared_ptr<DataChannel>> PcImpl::create_data_channel(const std::string& label) {
-    if (closed_) return Error("the connection is closed");
+    auto w = webrtc();
+    if (closed_ || !w) return Error("the connection is closed");
     GstWebRTCDataChannel* ch = nullptr;
-    g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), nullptr, &ch);
+    g_signal_emit_by_name(w.get(), "create-data-channel", label.c_str(), nullptr, &ch);
     if (!ch) return Error("webrtcbin refused the data channel \"" + label + "\"");
     auto c = ChannelImpl::wrap(shared_from_this(), ch);
     g_object_unref(ch);
     std::lock_guard lk(mu_);
     if (!ended()) channels_.push_back(c);
     return std::shared_ptr<DataChannel>(c);
-}
-
-// ---- descriptions ----
-
-std::shared_ptr<GstWebRTCSessionDescription> PcImpl::description(const char* property) const {
-    GstWebRTCSessionDescription* d = nullptr;
-    g_object_get(webrtc_, property, &d, nullptr);
-    if (!d) return nullptr;
-    return std::shared_ptr<GstWebRTCSessionDescription>(d, gst_webrtc_session_description_free);
-}
-
-Task<void> PcImpl::apply_ice() {
-    if (ice_applied_) co_return;
-    auto resolved = co_await resolution_->wait_async(resolve_deadline_);
-    if (ice_applied_.exchange(true)) co_return;
-    StackIce cfg = build_stack_ice(ice_, resolved);
-    if (cfg.stun_server) g_object_set(webrtc_, "stun-server", cfg.stun_server->c_str(), nullptr);
-    for (const auto& t : cfg.turn_servers) {
-        gboolean added = FALSE;
-        g_signal_emit_by_name(webrtc_, "add-turn-server", t.c_str(), &added);
-        if (!added) log::debug(kLog, "webrtcbin refused a TURN server");
-    }
-}
-
-Task<Result<Description>> PcImpl::create(const char* signal, const char* field, const char* type) {
-    if (closed_) co_return Error("the connection is closed");
-    co_await apply_ice();
-    PromiseCall call(life_);
-    g_signal_emit_by_name(webrtc_, signal, nullptr, call.promise());
-    auto reply = co_await call.wait(signal);
-    if (!reply) co_return reply.error();
-    GstWebRTCSessionDescription* desc = nullptr;
-    if (!*reply || !gst_structure_get(reply->get(), field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr) || !desc)
-        co_return Error(std::string(signal) + ": webrtcbin gave no description");
-    add_max_message_size(desc->sdp);
-    Description out{type, sdp_text(desc->sdp)};
-    gst_webrtc_session_description_free(desc);
-    co_return out;
-}
-
-Task<Result<Description>> PcImpl::create_offer() { return create("create-offer", "offer", "offer"); }
-Task<Result<Description>> PcImpl::create_answer() { return create("create-answer", "answer", "answer"); }
-
-Task<Status> PcImpl::set_description(const Description& d, bool local) {
-    const char* what = local ? "set-local-description" : "set-remote-description";
-    if (closed_) co_return Error("the connection is closed");
-    GstWebRTCSDPType type;
-    if (d.type == "offer") type = GST_WEBRTC_SDP_TYPE_OFFER;
-    else if (d.type == "answer") type = GST_WEBRTC_SDP_TYPE_ANSWER;
-    else co_return Error("unsupported description type \"" + d.type + "\"");
-    auto sdp = parse_sdp(d.sdp);
-    if (!sdp) co_return sdp.error();
-    if (local) add_max_message_size(sdp->get());
-    co_await apply_ice();
-    GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(type, sdp->release());
-    PromiseCall call(life_);
-    g_signal_emit_by_name(webrtc_, what, desc, call.promise());
-    gst_webrtc_session_description_free(desc);
-    auto reply = co_await call.wait(what);
-    if (!reply) co_return reply.error();
-    if (!local) {
-        have_remote_ = true;
-        std::shared_ptr<TrackImpl> track;
-        {
-            std::lock_guard lk(mu_);
-            track = track_.lock();
-        }
-        if (track) {
-            if (auto rd = description("remote-description")) track->link(pipeline_, webrtc_, rd->sdp);
-        }
-    }
-    co_return ok();
-}
-
-Task<Status> PcImpl::set_remote_description(const Description& d) { return set_description(d, false); }
-Task<Status> PcImpl::set_local_description(const Description& d) { return set_description(d, true); }
-
-Task<void> PcImpl::wait_gathering_complete() {
-    bool complete = co_await gathered_.wait(std::chrono::seconds(5));
-    if (!complete) log::debug(kLog, "ICE gathering not complete after 5 s; going on with what there is");
-}
-
-std::optional<Description> PcImpl::local_description() {
-    auto d = description("local-description");
-    if (!d) return std::nullopt;
-    return Description{gst_webrtc_sdp_type_to_string(d->type), sdp_text(d->sdp)};
-}
-
-Task<Status> PcImpl::add_ice_candidate(const CandidateInit& c) {
-    if (closed_) co_return Error("the connection is closed");
-    auto remote = have_remote_ ? description("remote-description") : nullptr;
-    if (!remote) co_return Error("no remote description yet");
-    if (c.candidate.empty()) co_return ok();  // end of candidates
-    if (!candidate_parses(c.candidate)) co_return Error("candidate does not parse");
-    std::optional<unsigned> mline;
-    if (c.sdpMLineIndex) mline = *c.sdpMLineIndex;
-    else if (c.sdpMid) mline = mline_of_mid(remote->sdp, *c.sdpMid);
-    if (!mline || *mline >= gst_sdp_message_medias_len(remote->sdp))
-        co_return Error("candidate names no m-line of the remote description");
-    g_signal_emit_by_name(webrtc_, "add-ice-candidate", *mline, c.candidate.c_str());
-    co_return ok();
 }
 
 }  // namespace detail

@@ -13,10 +13,9 @@ TrackImpl::~TrackImpl() {
     if (appsrc_) gst_object_unref(appsrc_);
 }
 
-bool TrackImpl::linked_or_decided() const {
-    std::lock_guard lk(mu_);
-    return link_ != Link::Pending;
-}
+bool TrackImpl::ended() const { return pc_->ended(); }
+
+Task<void> TrackImpl::wait_ended() { return pc_->wait_ended(); }
 
 void TrackImpl::link(GstElement* pipeline, GstElement* webrtc, const GstSDPMessage* remote) {
     std::lock_guard lk(mu_);
@@ -88,7 +87,7 @@ Status TrackImpl::write_sample(std::span<const std::uint8_t> au, std::chrono::na
     if (pc_->ended()) return Error("video track: the connection has ended");
     std::lock_guard lk(mu_);
     if (link_ == Link::NoPayload) return Error("video track: H.264 was not negotiated");
-    if (link_ == Link::Pending || !pc_->connected()) return ok();  // nobody to send to yet
+    if (link_ == Link::Pending || !pc_->connected() || !appsrc_) return ok();  // nobody to send to yet
     GstBuffer* buf = gst_buffer_new_memdup(au.data(), au.size());
     if (!next_pts_) {
         GstClockTime now = 0;
@@ -118,6 +117,14 @@ Task<Result<std::size_t>> TrackImpl::read_rtcp(std::span<std::uint8_t> buf) {
 
 void TrackImpl::rtcp_packet(std::vector<std::uint8_t> packet) { rtcp_.try_send(boost::system::error_code{}, std::move(packet)); }
 
-void TrackImpl::connection_ended() { rtcp_.close(); }
+void TrackImpl::connection_ended() {
+    rtcp_.close();
+    GstElement* src;
+    {
+        std::lock_guard lk(mu_);
+        src = std::exchange(appsrc_, nullptr);
+    }
+    if (src) gst_object_unref(src);
+}
 
 }  // namespace common::rtc::detail

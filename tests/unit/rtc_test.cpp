@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "support/media.h"
 #include "support/runtime.h"
+#include "support/stun_responder.h"
 #include "support/test_viewer.h"
 
 using namespace common;
@@ -160,7 +161,8 @@ TEST_F(Rtc, DataChannelOpensOnBothSidesAndCarriesTextAndBinary) {
 
     auto s = run(negotiate(p));
     ASSERT_TRUE(s.ok()) << s.error().full();
-    EXPECT_GE(p.from_offerer.ended, 1);
+    // the wait ends before libnice gives up on the silent STUN server; the end of candidates follows
+    EXPECT_TRUE(wait_for([&] { std::lock_guard lk(p.from_offerer.mu); return p.from_offerer.ended == 1; }, 30s));
 
     auto fut = announced.get_future();
     ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
@@ -403,6 +405,168 @@ TEST_F(Rtc, GatheringCompleteComesAfterTheCallbackOfEveryCandidate) {
     }
 }
 
+TEST_F(Rtc, GatheringEndsWithEveryCandidateCallbackWhateverTheServersDo) {
+    testsupport::StunResponder stun("198.18.0.1");
+    ASSERT_TRUE(stun.ok());
+    struct Case {
+        const char* what;
+        std::vector<IceServer> ice;
+    };
+    const std::string answering = "stun:198.18.0.1:" + std::to_string(stun.port());
+    const std::vector<Case> cases = {
+        {"no server", {}},
+        {"STUN refused", {{{"stun:198.18.0.1:3478"}, "", ""}}},
+        {"STUN answering", {{{answering}, "", ""}}},
+        {"STUN silent", {{{"stun:198.18.0.2:3478"}, "", ""}}},  // nobody has that address
+        {"TURN refused", {{{"turn:198.18.0.1:3479?transport=udp"}, "u", "p"}}},
+        {"TURN over TCP", {{{"turn:198.18.0.1:3479?transport=tcp"}, "u", "p"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto pc = make_pc(c.ice);
+        ASSERT_TRUE(pc);
+        ASSERT_TRUE(pc->create_data_channel("x").ok());
+        auto seen = std::make_shared<std::atomic<int>>(0);
+        auto ended = std::make_shared<std::atomic<int>>(0);
+        pc->on_local_candidate([seen, ended](std::optional<CandidateInit> c) { ++*(c ? seen : ended); });
+        auto [at_return, in_sdp] = run(gather_and_count(pc, seen));
+        ASSERT_GT(in_sdp, 0);
+        EXPECT_EQ(at_return, in_sdp);
+        // the end of candidates follows, once, whenever libnice gives up on the servers
+        EXPECT_TRUE(wait_for([&] { return ended->load() == 1; }, 30s));
+        EXPECT_EQ(seen->load(), in_sdp);
+    }
+    EXPECT_GT(stun.answered(), 0);
+}
+
+namespace {
+
+// A connected pair with the viewer's channels and video, as the host sees it.
+struct Connected {
+    Pair p;
+    std::shared_ptr<DataChannel> input, frames;  // offerer's
+    std::shared_ptr<VideoTrack> track;            // answerer's
+    std::mutex mu;
+    std::vector<std::shared_ptr<DataChannel>> remote;  // answerer's
+    std::shared_ptr<int> sentinel = std::make_shared<int>(0);  // held by the answerer's handlers
+
+    Status start(testsupport::TestRuntime& rt) {
+        p.offerer = make_pc();
+        p.answerer = make_pc();
+        if (!p.offerer || !p.answerer) return Error("no connection");
+        p.from_offerer.attach(*p.offerer);
+        p.from_answerer.attach(*p.answerer);
+        if (auto s = p.offerer->add_h264_receiver([](VideoFrameInfo) {}); !s) return s;
+        input = *p.offerer->create_data_channel("input");
+        frames = *p.offerer->create_data_channel("frames");
+        track = *p.answerer->add_h264_track("screen", "veloran");
+        p.answerer->on_data_channel([this, keep = sentinel](std::shared_ptr<DataChannel> ch) {
+            ch->on_message([keep](std::string, bool) -> Task<void> { co_return; });
+            std::lock_guard lk(mu);
+            remote.push_back(ch);
+        });
+        if (auto s = rt.run(negotiate(p)); !s) return s;
+        bool up = wait_for([&] {
+            std::lock_guard lk(mu);
+            return remote.size() == 2 && input->is_open() && frames->is_open() && remote[0]->is_open() &&
+                   remote[1]->is_open() && p.answerer->connection_state() == "connected";
+        }, 30s);
+        return up ? ok() : Status(Error("the pair did not connect"));
+    }
+};
+
+}  // namespace
+
+TEST_F(Rtc, AConnectionEndsAtOnceWhenItsPeerLeaves) {
+    // The viewer's end reaches the host in milliseconds through its data channels or SCTP;
+    // ICE keepalives would take about 47 s, beyond these waits.
+    struct Case {
+        const char* what;
+        std::function<void(Connected&)> leave;
+    };
+    const std::vector<Case> cases = {
+        {"peer closes its connection", [](Connected& c) { c.p.offerer->close(); }},
+        {"peer closes its channels", [](Connected& c) {
+             c.input->close();
+             c.frames->close();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Connected pair;
+        auto s = pair.start(rt_);
+        ASSERT_TRUE(s.ok()) << s.error().full();
+        std::weak_ptr<int> handlers = pair.sentinel;
+        pair.sentinel.reset();
+        auto ended_seen = std::make_shared<std::atomic<bool>>(false);
+        asio::co_spawn(io(), [ended_seen, t = pair.track]() -> Task<void> {
+            co_await t->wait_ended();
+            *ended_seen = true;
+        }, asio::detached);
+        EXPECT_FALSE(pair.track->ended());
+        c.leave(pair);
+        ASSERT_TRUE(wait_for([&] { return ended_seen->load(); }, 20s));
+        EXPECT_TRUE(pair.track->ended());
+        EXPECT_EQ(pair.p.answerer->connection_state(), "closed");
+        std::uint8_t au[] = {0, 0, 0, 1, 9, 0xf0};
+        EXPECT_FALSE(pair.track->write_sample(au, 100ms).ok());
+        for (auto& ch : pair.remote) {
+            EXPECT_FALSE(ch->is_open());
+            EXPECT_FALSE(ch->send_text("x").ok());
+        }
+        // the handlers and what they hold are let go
+        EXPECT_TRUE(wait_for([&] { return handlers.expired(); }, 10s));
+    }
+}
+
+TEST_F(Rtc, AConnectionDroppedBeforeItConnectedIsClosed) {
+    std::uint8_t au[] = {0, 0, 0, 1, 9, 0xf0};
+    {
+        SCOPED_TRACE("no remote description: at once");
+        auto pc = make_pc();
+        ASSERT_TRUE(pc);
+        auto track = *pc->add_h264_track("screen", "veloran");
+        pc.reset();
+        EXPECT_TRUE(wait_for([&] { return track->ended(); }, 10s));
+        EXPECT_FALSE(track->write_sample(au, 100ms).ok());
+    }
+    {
+        SCOPED_TRACE("answered, the viewer never came: after a grace");
+        auto viewer = make_pc();
+        ASSERT_TRUE(viewer && viewer->create_data_channel("input").ok());
+        auto offer = run(viewer->create_offer());
+        ASSERT_TRUE(offer.ok());
+        ASSERT_TRUE(run(viewer->set_local_description(*offer)).ok());
+        run(viewer->wait_gathering_complete());
+        auto full = *viewer->local_description();
+        viewer->close();
+        auto pc = make_pc();
+        ASSERT_TRUE(pc);
+        auto track = *pc->add_h264_track("screen", "veloran");
+        ASSERT_TRUE(run(pc->set_remote_description(full)).ok());
+        auto answer = run(pc->create_answer());
+        ASSERT_TRUE(answer.ok());
+        ASSERT_TRUE(run(pc->set_local_description(*answer)).ok());
+        pc.reset();
+        EXPECT_TRUE(wait_for([&] { return track->ended(); }, 30s));
+    }
+    {
+        SCOPED_TRACE("connected: dropping the handle closes nothing");
+        Connected pair;
+        auto s = pair.start(rt_);
+        ASSERT_TRUE(s.ok()) << s.error().full();
+        pair.p.answerer.reset();
+        pair.p.offerer.reset();
+        std::this_thread::sleep_for(7s);  // longer than the grace of an unconnected one
+        EXPECT_FALSE(pair.track->ended());
+        EXPECT_TRUE(pair.input->is_open());
+        EXPECT_TRUE(pair.input->send_text("still here").ok());
+        pair.input->close();
+        pair.frames->close();
+        EXPECT_TRUE(wait_for([&] { return pair.track->ended(); }, 20s));
+    }
+}
+
 TEST_F(Rtc, AnOfferWithoutUsableH264MakesTrackWritesFail) {
     Pair p;
     p.offerer = make_pc();
@@ -559,13 +723,17 @@ struct MiniHost {
         pc->on_data_channel([this](std::shared_ptr<DataChannel> ch) {
             std::weak_ptr<DataChannel> weak = ch;
             if (ch->label() == "input") {
+                // as the host does it: the greeting goes before any echo can
+                auto greet = [weak] {
+                    if (auto c = weak.lock()) (void)c->send_text(R"({"t":"mogucnosti"})");
+                };
+                const bool open = ch->is_open();
+                if (open) greet();
                 ch->on_message([weak](std::string data, bool) -> Task<void> {
                     if (auto c = weak.lock()) (void)c->send_text("echo:" + data);
                     co_return;
                 });
-                ch->on_open([weak] {
-                    if (auto c = weak.lock()) (void)c->send_text(R"({"t":"mogucnosti"})");
-                });
+                if (!open) ch->on_open(greet);
             } else if (ch->label() == "frames") {
                 ch->on_open([weak] {
                     auto c = weak.lock();
