@@ -61,13 +61,24 @@ struct Compressor {
 
 int jpeg_quality(std::uint8_t quality) { return std::clamp<int>(quality, 20, 95); }
 
-Result<Jpeg> png_to_jpeg(std::span<const std::uint8_t> png, std::uint32_t width, std::uint32_t height,
+std::optional<std::uint8_t> lower_quality(std::uint8_t quality) {
+    const int q = jpeg_quality(quality);
+    if (q <= 20) return std::nullopt;
+    return static_cast<std::uint8_t>(std::max(20, q * 2 / 3));
+}
+
+Size output_size(std::uint32_t want_w, std::uint32_t want_h, std::uint32_t src_w, std::uint32_t src_h) {
+    return Size{std::min({want_w, src_w, kMaxOutW}), std::min({want_h, src_h, kMaxOutH})};
+}
+
+Result<Jpeg> png_to_jpeg(std::span<const std::uint8_t> png, std::uint32_t want_w, std::uint32_t want_h,
                          std::uint8_t quality) {
+    if (want_w == 0 || want_h == 0)
+        return Error("jpeg: cannot encode a " + std::to_string(want_w) + "x" + std::to_string(want_h) + " image");
     auto image = decode_png(png);
     if (!image) return image.error();
-    // JPEG sizes are 16-bit; refuse before allocating a picture that could never be encoded.
-    if (width == 0 || height == 0 || width > 65535 || height > 65535)
-        return Error("jpeg: cannot encode a " + std::to_string(width) + "x" + std::to_string(height) + " image");
+    // a viewer asks for any size: never more than the picture holds (or a display can show)
+    const auto [width, height] = output_size(want_w, want_h, image->w, image->h);
 
     Rgb& src = *image;
     Rgb sized;

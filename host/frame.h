@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -18,12 +19,26 @@ struct Jpeg {
     std::uint16_t w = 0, h = 0;
 };
 
-// Decodes the PNG, resizes it to width x height (triangle filter) when its size differs, and
-// encodes it as a baseline 8-bit RGB JPEG.
+// The largest picture a frame carries: what a display can show.
+inline constexpr std::uint32_t kMaxOutW = 7680, kMaxOutH = 4320;
+
+struct Size {
+    std::uint32_t w = 0, h = 0;
+    bool operator==(const Size&) const = default;
+};
+// The size a wanted output gets from a picture of src_w x src_h: never larger than the picture
+// (the captured rectangle) nor than kMaxOutW x kMaxOutH, each side on its own.
+Size output_size(std::uint32_t want_w, std::uint32_t want_h, std::uint32_t src_w, std::uint32_t src_h);
+
+// Decodes the PNG, resizes it to the output size for width x height (triangle filter) when that
+// differs from the picture, and encodes it as a baseline 8-bit RGB JPEG.
 common::Result<Jpeg> png_to_jpeg(std::span<const std::uint8_t> png, std::uint32_t width, std::uint32_t height,
                                  std::uint8_t quality);
 // The quality the encoder is given: 20 ... 95.
 int jpeg_quality(std::uint8_t quality);
+// The next lower quality to try for a frame too large to send (two thirds, down to 20); nullopt
+// once the encoder is at 20 already.
+std::optional<std::uint8_t> lower_quality(std::uint8_t quality);
 
 // 12-byte big-endian header (length, width, height, sequence, zero) and the JPEG bytes.
 std::vector<std::uint8_t> pack_jpeg_frame(std::span<const std::uint8_t> jpeg, std::uint16_t width,

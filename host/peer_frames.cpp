@@ -20,7 +20,12 @@ struct CaptureFailed {
 struct JpegFailed {
     common::Error e;
 };
-using FrameOutcome = std::variant<frame::Jpeg, CaptureFailed, JpegFailed>;
+// The grabbed picture stays with its JPEG: a frame too large to send is encoded again from it.
+struct Converted {
+    std::vector<std::uint8_t> png;
+    frame::Jpeg jpeg;
+};
+using FrameOutcome = std::variant<Converted, CaptureFailed, JpegFailed>;
 
 FrameOutcome grab_and_convert(const std::optional<windows::WindowInfo>& window, const capture::Viewport& vp) {
     std::vector<std::uint8_t> png;
@@ -35,7 +40,7 @@ FrameOutcome grab_and_convert(const std::optional<windows::WindowInfo>& window, 
     }
     auto jpeg = frame::png_to_jpeg(png, vp.out_w, vp.out_h, vp.quality);
     if (!jpeg) return JpegFailed{jpeg.error()};
-    return std::move(*jpeg);
+    return Converted{std::move(png), std::move(*jpeg)};
 }
 
 // Follows the selected window: its fresh entry from the window list, also written back into
@@ -92,12 +97,33 @@ common::Task<void> frame_loop(std::shared_ptr<common::rtc::DataChannel> channel,
             common::log::warn(kTarget, "jpeg", {{"e", f->e}});
             continue;
         }
-        auto& jpeg = std::get<frame::Jpeg>(outcome);
-        ++seq;
-        auto message = frame::pack_jpeg_frame(jpeg.data, jpeg.w, jpeg.h, seq);
-        if (auto st = channel->send_binary(message); !st) {
-            common::log::warn(kTarget, "send frame", {{"e", st.error()}});
-            co_return;
+        auto& converted = std::get<Converted>(outcome);
+        const auto next_seq = static_cast<std::uint16_t>(seq + 1);
+        // A frame the channel refuses (most often: larger than one message may be) goes again at a
+        // lower quality, and is skipped when even the lowest does not go; the next frame follows.
+        std::uint8_t quality = vp.quality;
+        for (;;) {
+            auto message = frame::pack_jpeg_frame(converted.jpeg.data, converted.jpeg.w, converted.jpeg.h, next_seq);
+            auto st = channel->send_binary(message);
+            if (st) {
+                seq = next_seq;
+                break;
+            }
+            if (!channel->is_open()) co_return;
+            auto lower = frame::lower_quality(quality);
+            if (!lower) {
+                common::log::warn(kTarget, "send frame", {{"e", st.error()}});
+                break;
+            }
+            quality = *lower;
+            auto again = co_await common::run_blocking([&converted, &vp, quality] {
+                return frame::png_to_jpeg(converted.png, vp.out_w, vp.out_h, quality);
+            });
+            if (!again) {
+                common::log::warn(kTarget, "jpeg", {{"e", again.error()}});
+                break;
+            }
+            converted.jpeg = std::move(*again);
         }
     }
 }

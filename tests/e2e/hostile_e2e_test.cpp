@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,15 @@ using common::Json;
 using std::chrono::seconds;
 
 namespace {
+
+// A number from /proc/PID/status ("VmRSS", "VmHWM" in kB, "Threads"); -1 when unreadable.
+long proc_status(pid_t pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+    return -1;
+}
 
 // `depth` objects nested inside one another around a number: {"a":{"a":...1...}}.
 std::string deep_object(std::size_t depth) {
@@ -142,4 +152,27 @@ TEST_F(HostileE2e, DeeplyNestedMessagesLeaveTheHostServing) {
     auto second = answered_viewer();
     ASSERT_TRUE(second) << diagnostics();
     EXPECT_TRUE(answers_on_input(*second)) << diagnostics();
+}
+
+// A viewer asking for a 20000x20000 picture used to make the host allocate 1.2 GB per frame and
+// then end the frames for good on the first send that was too large. The picture stays at the
+// captured size, and frames go on.
+TEST_F(HostileE2e, HugeViewportGivesFramesOfTheCapturedSize) {
+    ASSERT_NO_FATAL_FAILURE(start_host());
+    auto v = answered_viewer();
+    ASSERT_TRUE(v);
+    ASSERT_TRUE(v->wait([&] { return !v->frames().empty(); })) << diagnostics();
+    EXPECT_EQ(v->frames().front().width, 1280);
+    EXPECT_EQ(v->frames().front().height, 720);
+
+    ASSERT_TRUE(v->send_input(Json{{"t", "viewport"}, {"outW", 20000}, {"outH", 20000}, {"q", 95}}).ok());
+    auto full_size = [&] {
+        int n = 0;
+        for (const auto& f : v->frames()) n += f.width == 1280 && f.height == 1024;
+        return n;
+    };
+    EXPECT_TRUE(v->wait([&] { return full_size() >= 5; })) << full_size() << " frames of 1280x1024\n" << diagnostics();
+    const long peak_kb = proc_status(host->host->pid(), "VmHWM");
+    EXPECT_GT(peak_kb, 0);
+    EXPECT_LT(peak_kb, 512 * 1024) << "host's peak resident memory";
 }

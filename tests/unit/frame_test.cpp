@@ -130,7 +130,7 @@ TEST(PngToJpeg, SameSizeKeepsThePicture) {
 TEST(PngToJpeg, ResizesToTheExactSizeWithoutKeepingTheAspect) {
     Bytes png = testsupport::test_png(1920, 1080);
     ASSERT_FALSE(png.empty());
-    for (auto [w, h] : {std::pair{1280u, 720u}, std::pair{640u, 640u}, std::pair{2000u, 1200u}}) {
+    for (auto [w, h] : {std::pair{1280u, 720u}, std::pair{640u, 640u}, std::pair{1920u, 200u}}) {
         auto j = frame::png_to_jpeg(png, w, h, 85);
         ASSERT_TRUE(j.ok()) << j.error().full();
         EXPECT_EQ(j->w, w);
@@ -139,6 +139,45 @@ TEST(PngToJpeg, ResizesToTheExactSizeWithoutKeepingTheAspect) {
         ASSERT_EQ(d.w, static_cast<int>(w));
         ASSERT_EQ(d.h, static_cast<int>(h));
         EXPECT_LT(mean_abs_diff(d.rgb, reference_rgb(1920, 1080, w, h)), 12.0) << w << "x" << h;
+    }
+}
+
+// A viewer may ask for any output size; the picture is never made larger than what was grabbed
+// (so 20000x20000 no longer allocates 1.2 GB), nor than a display can show.
+TEST(PngToJpeg, OutputIsNeverLargerThanThePictureOrADisplay) {
+    constexpr std::uint32_t kHuge = 4294967295u;
+    struct Case {
+        std::uint32_t want_w, want_h, src_w, src_h;
+        frame::Size out;
+    } cases[] = {
+        {1280, 720, 1920, 1080, {1280, 720}},      {2000, 1200, 1920, 1080, {1920, 1080}},
+        {20000, 20000, 1920, 1080, {1920, 1080}},  {kHuge, kHuge, 1920, 1080, {1920, 1080}},
+        {4000, 300, 1920, 1080, {1920, 300}},      {kHuge, 100, 16384, 16384, {7680, 100}},
+        {9000, 9000, 9000, 9000, {7680, 4320}},    {7680, 4320, 7680, 4320, {7680, 4320}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(frame::output_size(c.want_w, c.want_h, c.src_w, c.src_h), c.out)
+            << c.want_w << "x" << c.want_h << " of " << c.src_w << "x" << c.src_h;
+
+    Bytes png = testsupport::test_png(1920, 1080);
+    ASSERT_FALSE(png.empty());
+    for (auto [w, h] : {std::pair{20000u, 20000u}, std::pair{kHuge, kHuge}, std::pair{65535u, 720u}}) {
+        auto j = frame::png_to_jpeg(png, w, h, 65);
+        ASSERT_TRUE(j.ok()) << j.error().full();
+        EXPECT_EQ(j->w, 1920) << w;
+        EXPECT_EQ(j->h, h == 720u ? 720 : 1080) << h;
+        auto d = decode_jpeg(j->data);
+        EXPECT_EQ(d.w, j->w);
+        EXPECT_EQ(d.h, j->h);
+    }
+}
+
+TEST(Frame, LowerQualityStepsDownToTwenty) {
+    const std::pair<int, std::optional<int>> cases[] = {{95, 63}, {255, 63}, {63, 42},          {42, 28},
+                                                        {28, 20}, {21, 20},  {20, std::nullopt}, {0, std::nullopt}};
+    for (auto [in, out] : cases) {
+        auto got = frame::lower_quality(static_cast<std::uint8_t>(in));
+        EXPECT_EQ(got ? std::optional<int>(*got) : std::nullopt, out) << in;
     }
 }
 
@@ -181,8 +220,8 @@ TEST(PngToJpeg, Errors) {
     EXPECT_FALSE(frame::png_to_jpeg(Bytes(png.begin(), png.begin() + png.size() / 2), 64, 48, 65).ok());
     EXPECT_FALSE(frame::png_to_jpeg(png, 0, 48, 65).ok());
     EXPECT_FALSE(frame::png_to_jpeg(png, 64, 0, 65).ok());
-    EXPECT_FALSE(frame::png_to_jpeg(png, 70000, 48, 65).ok());
     EXPECT_TRUE(frame::png_to_jpeg(png, 1, 1, 65).ok());
+    EXPECT_EQ(frame::png_to_jpeg(png, 70000, 48, 65)->w, 64);
 }
 
 // ---------- grabs ----------
@@ -322,6 +361,7 @@ public:
     common::Status send_binary(std::span<const std::uint8_t> data) override {
         std::lock_guard lk(mu_);
         if (attempts_++ == fail_at_) return common::Error("channel refused");
+        if (data.size() > limit_) return common::Error("message larger than the limit");
         sent_.emplace_back(data.begin(), data.end());
         return common::ok();
     }
@@ -338,12 +378,22 @@ public:
         std::lock_guard lk(mu_);
         return checks_;
     }
+    int attempts() const {
+        std::lock_guard lk(mu_);
+        return attempts_;
+    }
+    // Messages above `bytes` are refused, as a peer's negotiated maximum does.
+    void limit(std::size_t bytes) {
+        std::lock_guard lk(mu_);
+        limit_ = bytes;
+    }
 
 private:
     mutable std::mutex mu_;
     int open_for_, fail_at_, open_checks_;
     mutable int checks_ = 0;
     int attempts_ = 0;
+    std::size_t limit_ = SIZE_MAX;
     std::vector<Bytes> sent_;
 };
 
@@ -398,12 +448,52 @@ TEST_F(FrameTask, WithVideoItRunsOnlyInJpegMode) {
     EXPECT_EQ(on->sent().size(), 2u);
 }
 
-TEST_F(FrameTask, RefusedSendEndsTheTask) {
+// One refused send used to stop the picture for good; now that frame goes again at a lower
+// quality and the task goes on, numbering only the frames that went out.
+TEST_F(FrameTask, RefusedSendRetriesThatFrameAndGoesOn) {
     ASSERT_TRUE(x.ok());
     auto st = session(vp);
-    auto ch = std::make_shared<FramesChannel>(100, 1);
+    auto ch = std::make_shared<FramesChannel>(3, 1);
     testsupport::run_task(peer::frame_loop(ch, st, false));
-    EXPECT_EQ(ch->sent().size(), 1u);
+    auto sent = ch->sent();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(ch->attempts(), 4);
+    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(be16(sent[i], 8), i + 1);
+}
+
+// Frames larger than one message may be: sent at a quality that fits, or skipped while none
+// does, and the task goes on either way.
+TEST_F(FrameTask, TooLargeFramesGoAtLowerQualityOrAreSkipped) {
+    ASSERT_TRUE(x.ok());
+    ASSERT_TRUE(testsupport::paint_root(x.display()));
+    capture::Viewport busy{0, 0, 640, 480, 640, 480, 30, 95};
+    auto png = capture::capture_png(busy);
+    ASSERT_TRUE(png.ok()) << png.error().full();
+    const std::size_t best = frame::png_to_jpeg(png->png, 640, 480, 95)->data.size() + 12;
+    const std::size_t worst = frame::png_to_jpeg(png->png, 640, 480, 20)->data.size() + 12;
+    ASSERT_LT(worst + 200, best) << "the picture shows too little for the qualities to differ";
+
+    auto st = session(busy);
+    auto fits = std::make_shared<FramesChannel>(3);
+    const std::size_t limit = (best + worst) / 2;
+    fits->limit(limit);
+    testsupport::run_task(peer::frame_loop(fits, st, false));
+    auto sent = fits->sent();
+    ASSERT_EQ(sent.size(), 3u);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_LE(sent[i].size(), limit);
+        EXPECT_EQ(be16(sent[i], 8), i + 1);
+        auto d = decode_jpeg(Bytes(sent[i].begin() + 12, sent[i].end()));
+        EXPECT_EQ(d.w, 640);
+        EXPECT_EQ(d.h, 480);
+    }
+
+    auto never = std::make_shared<FramesChannel>(100, -1, 12);  // closes at its 13th look
+    never->limit(worst / 2);
+    testsupport::run_task(peer::frame_loop(never, st, false));
+    EXPECT_TRUE(never->sent().empty());
+    EXPECT_GT(never->attempts(), 2);  // more than one frame was tried
+    EXPECT_EQ(never->checks(), 13);
 }
 
 TEST(FrameTaskErrors, GrabErrorsDoNotEndTheTask) {
