@@ -109,7 +109,16 @@ std::string rect_text(const video::Kadar& k) {
 }  // namespace
 
 common::Task<void> video_loop(std::shared_ptr<common::rtc::VideoTrack> track, std::shared_ptr<SessionState> state) {
+    // The viewer's connection ending is no failure of the encoder: the task just ends, without
+    // the retry or the fall-back, which belong to the session and so to the next viewer.
+    auto viewer_gone = [&] {
+        common::log::info(kTarget, "veza s gledateljem je zavrsila, video staje");
+    };
     for (;;) {
+        if (track->ended()) {
+            viewer_gone();
+            co_return;
+        }
         video::CaptureSource source = video::Desktop{};
         if (!video::ima_ffmpeg()) {
             common::log::warn(kTarget, "nema izvora slike, prelazim na JPEG");
@@ -123,9 +132,15 @@ common::Task<void> video_loop(std::shared_ptr<common::rtc::VideoTrack> track, st
                            {"izlaz", std::to_string(k.out_w) + "x" + std::to_string(k.out_h)},
                            {"fps", k.fps}});
 
-        auto outcome = co_await (video::pokreni_i_pumpaj(track, source, k) || cekaj_promjenu(state, source, k));
-        // Dropped from outside: both sides were cancelled, neither outcome means anything.
+        auto outcome = co_await (video::pokreni_i_pumpaj(track, source, k) || cekaj_promjenu(state, source, k) ||
+                                 track->wait_ended());
+        // Dropped from outside: every side was cancelled, no outcome means anything.
         if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+        // a pump that lost its track failed because the viewer left
+        if (outcome.index() == 2 || track->ended()) {
+            viewer_gone();
+            co_return;
+        }
         if (outcome.index() == 1) {
             common::log::info(kTarget, "meta snimanja se promijenila, restart enkodera");
             continue;
