@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "common/log.h"
+#include "support/run_task.h"
 #include "support/tempdir.h"
 
 using namespace tamsic_agent;
@@ -352,4 +353,69 @@ TEST(TextAssembler, FlushHandsOverAnUnfinishedText) {
     EXPECT_EQ(a.flush().value_or(""), head);
     EXPECT_FALSE(a.flush().has_value());
     EXPECT_EQ(a.feed("small").value_or(""), "small");
+}
+
+namespace {
+
+// A channel whose send buffer drains a little each time it is read, and which answers "meta"
+// with "accept" and the last "file-end" with "all-ok".
+class DrainingChannel : public common::rtc::DataChannel {
+public:
+    common::asio::any_io_executor ex;
+    std::uint64_t threshold = 0, buffered = 0, most_at_send = 0, received = 0;
+    int reads = 0, sends = 0;
+
+    std::string label() const override { return "quib"; }
+    bool is_open() const override { return true; }
+    void on_open(std::function<void()> cb) override { cb(); }
+    void on_message(std::function<common::Task<void>(std::string, bool)> cb) override { handler_ = std::move(cb); }
+    common::Status send_text(std::string_view text) override {
+        const std::string t = common::get_text(*common::parse_json(text), "t");
+        if (t == "meta") reply(R"({"t":"accept"})");
+        if (t == "file-end") reply(R"({"t":"all-ok"})");
+        return common::ok();
+    }
+    common::Status send_binary(std::span<const std::uint8_t> data) override {
+        most_at_send = std::max(most_at_send, buffered);
+        buffered += data.size();
+        received += data.size();
+        ++sends;
+        return common::ok();
+    }
+    std::uint64_t buffered_amount() const override {
+        auto* self = const_cast<DrainingChannel*>(this);
+        ++self->reads;
+        const std::uint64_t now = buffered;
+        self->buffered -= std::min<std::uint64_t>(buffered, 12 * 1024);
+        return now;
+    }
+    void set_buffered_amount_low_threshold(std::uint64_t bytes) override { threshold = bytes; }
+    void on_buffered_amount_low(std::function<void()>) override {}
+    void close() override {}
+
+private:
+    void reply(std::string text) { common::asio::co_spawn(ex, handler_(std::move(text), false), common::asio::detached); }
+    std::function<common::Task<void>(std::string, bool)> handler_;
+};
+
+}  // namespace
+
+TEST(SendFiles, PausesWhileMoreThanOneMebibyteIsBuffered) {
+    testsupport::TempDir tmp;
+    const fs::path p = tmp.path() / "six.bin";
+    testsupport::write_text(p, std::string(6 << 20, 'x'));
+    auto ch = std::make_shared<DrainingChannel>();
+    auto body = [](std::shared_ptr<DrainingChannel> ch, fs::path p) -> common::Task<common::Status> {
+        ch->ex = co_await common::asio::this_coro::executor;
+        std::vector<fs::path> paths{p};
+        co_return co_await send_files(ch, std::move(paths), "x");
+    };
+    auto s = testsupport::run_task(body(ch, p));
+    ASSERT_TRUE(s.ok()) << s.error().full();
+    EXPECT_EQ(ch->threshold, 262144u);
+    EXPECT_EQ(ch->received, 6u << 20);
+    EXPECT_EQ(ch->sends, 384);
+    EXPECT_LE(ch->most_at_send, 1048576u);
+    EXPECT_GT(ch->most_at_send, 1048576u - 16384);  // the limit was reached, so the pause was needed
+    EXPECT_GT(ch->reads, ch->sends);
 }
