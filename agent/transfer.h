@@ -127,6 +127,8 @@ struct RecvState {
     std::optional<File> file;
     std::uint32_t cur_id = 0;
     bool resumed = false;
+    // a write of the file last started failed: it cannot count as saved
+    bool write_failed = false;
     bool all_ok = false;
     bool finished = false;
 };

@@ -66,7 +66,9 @@ Task<Status> on_binary(SharedRecvState state, std::string data) {
         if (s.hasher) s.hasher->add(bytes_of(data));
         return s.file->write_all(bytes_of(data));
     };
-    co_return co_await common::run_blocking(write);
+    auto written = co_await common::run_blocking(write);
+    if (!written) s.write_failed = true;
+    co_return written;
 }
 
 Task<Status> on_meta(common::rtc::DataChannel& ch, SharedRecvState state, const std::string& peer, const Json& v) {
@@ -116,6 +118,7 @@ Task<Status> on_file_start(SharedRecvState state, const fs::path& dir, const Jso
     st->hasher.emplace();
     st->cur_id = id;
     st->resumed = offset != 0;
+    st->write_failed = false;
     co_return common::ok();
 }
 
@@ -132,11 +135,12 @@ Task<Status> on_file_end(common::rtc::DataChannel& ch, SharedRecvState state, co
         };
         co_await common::run_blocking(finish);
     }
-    bool saved = st->resumed;
-    if (!saved) {
+    // the digest covers what arrived; a failed write means the file on disk is not that
+    bool saved = st->resumed && !st->write_failed;
+    if (!st->resumed) {
         std::optional<hash::ChunkHasher> h = std::move(st->hasher);
         st->hasher.reset();
-        saved = h && h->final_hex() == expected;
+        saved = h && h->final_hex() == expected && !st->write_failed;
     }
     if (saved) {
         if (st->path) {

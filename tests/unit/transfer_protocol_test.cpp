@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <condition_variable>
+#include <csignal>
 #include <deque>
 #include <fstream>
 #include <future>
@@ -565,6 +568,27 @@ TEST_F(Transfer, ReceiverKeepsHandlingAfterAFailedMessage) {
     tx.send({{"t", "file-end"}, {"id", 0}, {"sha256", digest_of("content")}});
     EXPECT_EQ(tx.next_json(), (Json{{"t", "all-ok"}}));
     EXPECT_EQ(testsupport::read_text(dir / "a.txt"), "content");
+}
+
+// A file that could not be written whole is not "saved", even though every byte arrived.
+TEST_F(Transfer, ReceiverCountsAFailedWriteAsAMismatch) {
+    const fs::path dir = tmp_.path() / "in";
+    Script tx(pair_.local);
+    auto done = begin_batch(tx, dir, {"big.bin"});
+    const std::string content = random_bytes(40000, 5);
+    struct rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 20000;  // writes past 20000 bytes fail with EFBIG
+    setrlimit(RLIMIT_FSIZE, &small);
+    send_file(tx, 0, content);
+    const Json verdict = tx.next_json();
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(verdict, (Json{{"t", "bad"}}));
+    EXPECT_FALSE(wait(done).ok());
+    EXPECT_LT(fs::file_size(dir / "big.bin"), content.size());
 }
 
 TEST_F(Transfer, ReceiverEndsOnCancelAndKeepsThePartialFile) {
