@@ -60,9 +60,15 @@ auto run_blocking(F f) -> Task<std::invoke_result_t<F>> {
         auto body = [f = std::move(f)]() mutable -> Task<void> { f(); co_return; };
         co_await asio::co_spawn(pool, std::move(body), asio::use_awaitable);
     } else {
-        auto body = [f = std::move(f)]() mutable -> Task<R> { co_return f(); };
-        R r = co_await asio::co_spawn(pool, std::move(body), asio::use_awaitable);
-        co_return r;
+        // The value comes back beside the pool's coroutine, not through it: GCC 12 destroys some
+        // values that co_spawn hands back from a coroutine twice.
+        auto out = std::make_shared<std::optional<R>>();
+        auto body = [f = std::move(f), out]() mutable -> Task<void> {
+            out->emplace(f());
+            co_return;
+        };
+        co_await asio::co_spawn(pool, std::move(body), asio::use_awaitable);
+        co_return std::move(**out);
     }
 }
 

@@ -1,0 +1,223 @@
+#include "agent/ipc.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+#include "common/json.h"
+#include "common/log.h"
+#include "common/os.h"
+
+namespace tamsic_agent::ipc {
+namespace fs = std::filesystem;
+using common::Error;
+using common::OrderedJson;
+using common::Task;
+
+namespace {
+
+std::mutex g_poruka_mu;
+std::string g_poruka;
+
+std::uint64_t now_seconds() {
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+// Field readers of the command: absent keys keep their defaults, wrong types fail.
+common::Status read_field(const OrderedJson& v, const char* key, Naredba& n) {
+    std::string k = key;
+    auto bad = [&](const char* want) { return Error("invalid type for `" + k + "`: expected " + want); };
+    if (k == "t" || k == "peerUid") {
+        if (!v.is_string()) return bad("a string");
+        (k == "t" ? n.t : n.peerUid) = v.get<std::string>();
+    } else if (k == "paths") {
+        if (!v.is_array()) return bad("a sequence");
+        for (const auto& p : v) {
+            if (!p.is_string()) return bad("a sequence of strings");
+            n.paths.push_back(p.get<std::string>());
+        }
+    } else if (k == "enabled") {
+        if (!v.is_boolean()) return bad("a boolean");
+        n.enabled = v.get<bool>();
+    }
+    return common::ok();
+}
+
+enum class Read { Missing, Ok, Malformed };
+
+// Only a regular file is read, and only up to the bound: a link or a FIFO there is never
+// followed or waited on.
+Read read_command_file(const fs::path& path, std::string& text, Error& why) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP) {
+            why = Error("naredba.json is not a regular file");
+            return Read::Malformed;
+        }
+        return Read::Missing;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        why = Error("naredba.json is not a regular file");
+        return Read::Malformed;
+    }
+    text.clear();
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return Read::Missing;  // unreadable: left where it is
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > kMaxNaredba) {
+            ::close(fd);
+            why = Error("naredba.json is larger than 1 MiB");
+            return Read::Malformed;
+        }
+    }
+    ::close(fd);
+    if (!common::os::valid_utf8(text)) return Read::Missing;
+    return Read::Ok;
+}
+
+}  // namespace
+
+fs::path mapa() { return config::agent_dir(); }
+fs::path put_stanja() { return mapa() / "stanje.json"; }
+fs::path put_naredbe() { return mapa() / "naredba.json"; }
+
+void javi(std::string_view text) {
+    std::lock_guard lk(g_poruka_mu);
+    g_poruka = std::string(text);
+}
+
+std::string poruka() {
+    std::lock_guard lk(g_poruka_mu);
+    return g_poruka;
+}
+
+std::string stanje_text(const Stanje& s) {
+    OrderedJson j = OrderedJson::object();
+    j["online"] = s.online;
+    j["poruka"] = s.poruka;
+    j["user"] = s.user;
+    j["auth"] = s.auth;
+    j["greska"] = s.greska;
+    j["pid"] = s.pid;
+    j["azurirano"] = s.azurirano;
+    OrderedJson peers = OrderedJson::array();
+    for (const auto& p : s.peers) {
+        OrderedJson e = OrderedJson::object();
+        e["uid"] = p.uid;
+        e["name"] = p.name;
+        e["via"] = p.via;
+        peers.push_back(std::move(e));
+    }
+    j["peers"] = std::move(peers);
+    return common::to_file_text(j);
+}
+
+common::Result<Naredba> parse_naredba(std::string_view text) {
+    auto j = common::parse_json_ordered(text);
+    if (!j) return j.error();
+    static const char* const kFields[] = {"t", "peerUid", "paths", "enabled"};
+    Naredba n;
+    bool have_t = false;
+    if (j->is_object()) {
+        for (auto it = j->begin(); it != j->end(); ++it) {
+            for (const char* f : kFields)
+                if (it.key() == f) {
+                    if (auto s = read_field(it.value(), f, n); !s) return s.error();
+                    have_t = have_t || it.key() == "t";
+                }
+        }
+    } else if (j->is_array()) {
+        if (j->size() > 4) return Error("invalid length " + std::to_string(j->size()) + ", expected at most 4 elements");
+        for (std::size_t i = 0; i < j->size(); ++i)
+            if (auto s = read_field((*j)[i], kFields[i], n); !s) return s.error();
+        have_t = !j->empty();
+    } else {
+        return Error("invalid type: expected a command object");
+    }
+    if (!have_t) return Error("missing field `t`");
+    return n;
+}
+
+Task<void> objavi(const runtime::SharedState& state) {
+    auto st = co_await state->read();
+    Stanje s;
+    s.online = st->online;
+    s.poruka = poruka();
+    s.user = st->user;
+    s.auth = st->auth;
+    s.greska = st->greska;
+    s.pid = common::os::process_id();
+    s.azurirano = now_seconds();
+    for (const auto& p : st->peers) s.peers.push_back(Peer{p.uid, p.name, p.via});
+    fs::path tmp = put_stanja();
+    tmp.replace_extension("tmp");
+    // the window sees the previous or the new whole file, never a part
+    if (common::os::write_private_file(tmp, stanje_text(s))) {
+        std::error_code ec;
+        fs::rename(tmp, put_stanja(), ec);
+    }
+}
+
+void procitaj_naredbu(runtime::CommandQueue& commands) {
+    fs::path path = put_naredbe();
+    std::string text;
+    Error why;
+    Read r = read_command_file(path, text, why);
+    if (r == Read::Missing) return;
+    std::error_code ec;
+    fs::remove(path, ec);
+    auto parsed = r == Read::Ok ? parse_naredba(text) : common::Result<Naredba>(why);
+    if (!parsed) {
+        common::log::warn(kLog, "neispravna naredba iz kontrolnog prozora", {{"e", parsed.error()}});
+        return;
+    }
+    Naredba& n = *parsed;
+    if (n.t == "auto-accept") {
+        (void)commands.try_push(runtime::AgentCmd{runtime::AgentCmd::AutoAccept{n.enabled}});
+    } else if (n.t == "send") {
+        std::vector<fs::path> kept;
+        for (const auto& p : n.paths) {
+            std::error_code e;
+            if (fs::exists(fs::path(p), e)) kept.emplace_back(p);
+        }
+        if (kept.empty() || n.peerUid.empty()) {
+            common::log::warn(kLog, "send bez datoteka ili bez primatelja");
+            return;
+        }
+        common::log::info(kLog, "slanje iz kontrolnog prozora", {{"primatelj", n.peerUid}, {"datoteka", kept.size()}});
+        javi("Šaljem " + std::to_string(kept.size()) + " dat.");
+        (void)commands.try_push(runtime::AgentCmd{runtime::AgentCmd::Send{n.peerUid, std::move(kept)}});
+    } else if (n.t == "quit") {
+        (void)commands.try_push(runtime::AgentCmd{runtime::AgentCmd::Quit{}});
+    } else {
+        common::log::warn(kLog, "nepoznata naredba", {{"naredba", n.t}});
+    }
+}
+
+void spawn(runtime::SharedState state, runtime::Commands commands) {
+    auto task = [](runtime::SharedState state, runtime::Commands commands) -> Task<void> {
+        (void)common::os::create_private_dirs(mapa());
+        for (;;) {
+            co_await objavi(state);
+            procitaj_naredbu(*commands);
+            co_await common::sleep_for(std::chrono::milliseconds(700));
+        }
+    };
+    common::spawn_detached(task(std::move(state), std::move(commands)));
+}
+
+}  // namespace tamsic_agent::ipc

@@ -1,0 +1,236 @@
+#include "agent/rtc.h"
+
+#include <malloc.h>
+
+#include "agent/transfer.h"
+#include "common/log.h"
+#include "common/os.h"
+#include "common/rtc_impl.h"
+
+namespace tamsic_agent::rtc {
+namespace asio = common::asio;
+using namespace common::asio::experimental::awaitable_operators;
+using common::Error;
+using common::Json;
+using common::Task;
+using Channel = std::shared_ptr<common::rtc::DataChannel>;
+
+namespace {
+
+// The one-shot that carries the opened channel to the send task. Dropping the slot's last
+// holder without a channel (the connection ended first) closes it, so the task stops waiting.
+using OneShot = common::AsyncQueue<Channel>;
+struct OpenSlot {
+    std::shared_ptr<OneShot> tx;
+    explicit OpenSlot(std::shared_ptr<OneShot> q = nullptr) : tx(std::move(q)) {}
+    OpenSlot(OpenSlot&& o) noexcept : tx(std::exchange(o.tx, nullptr)) {}
+    OpenSlot& operator=(OpenSlot&& o) noexcept {
+        std::swap(tx, o.tx);
+        return *this;
+    }
+    ~OpenSlot() {
+        if (tx) tx->close();
+    }
+};
+
+Json description_payload(const char* kind, const common::rtc::Description& d) {
+    return Json{{"kind", kind}, {"sdp", Json{{"type", d.type}, {"sdp", d.sdp}}}};
+}
+
+// The channel, or nullopt when the bound ran out or the connection ended first.
+Task<std::optional<Channel>> wait_channel(std::shared_ptr<OneShot> rx, Pc pc, std::chrono::steady_clock::duration bound) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, bound);
+    auto watch = [](Pc pc) -> Task<void> {
+        for (;;) {
+            auto s = pc->connection_state();
+            if (s == "failed" || s == "closed") co_return;
+            co_await common::sleep_for(std::chrono::milliseconds(500));
+        }
+    };
+    auto r = co_await (rx->wait() || timer.async_wait(asio::use_awaitable) || watch(pc));
+    if (auto ch = rx->try_pop()) co_return *ch;
+    if (r.index() == 0) common::log::warn(kLog, "dc open cancelled");
+    co_return std::nullopt;
+}
+
+// A connection's pipeline, threads and buffers are freed on threads of their own; once they are,
+// give the memory back, or every thread's malloc arena keeps what a batch once used.
+void give_back_later() {
+    auto trim = []() -> Task<void> {
+        co_await common::sleep_for(std::chrono::seconds(1));
+        co_await common::run_blocking([] { ::malloc_trim(0); });
+    };
+    common::spawn_detached(trim());
+}
+
+Task<void> send_task(std::shared_ptr<OneShot> rx, Pc pc, std::vector<std::filesystem::path> paths, std::string label,
+                     std::chrono::steady_clock::duration bound) {
+    auto ch = co_await wait_channel(rx, pc, bound);
+    rx->close();
+    common::Status result = Error("timeout waiting channel");
+    if (ch) {
+        auto sending = transfer::send_files(*ch, std::move(paths), label);
+        result = co_await std::move(sending);
+    }
+    if (!result) {
+        common::log::warn(kLog, "send_files", {{"e", result.error()}});
+        transfer::notify("Tamsic — greška", result.error().message());
+    }
+    // the batch is over either way: nothing may keep this connection
+    pc->close();
+    give_back_later();
+}
+
+Task<void> receive_task(Channel ch, std::filesystem::path dir, std::string peer) {
+    auto receiving = transfer::receive_auto(std::move(ch), std::move(dir), std::move(peer));
+    auto s = co_await std::move(receiving);
+    if (!s) common::log::warn(kLog, "receive_auto", {{"e", s.error()}});
+    give_back_later();
+}
+
+// Sets `d` as the local description, waits until gathering is complete, and returns the
+// description with every candidate.
+Task<common::Result<common::rtc::Description>> gather(const Pc& pc, const common::rtc::Description& d) {
+    if (auto s = co_await pc->set_local_description(d); !s) co_return s.error();
+    co_await pc->wait_gathering_complete();
+    auto full = pc->local_description();
+    if (!full) co_return Error("no local description");
+    co_return *full;
+}
+
+}  // namespace
+
+std::string stun_host() {
+    if (auto v = common::os::env("TAMSIC_STUN"); v && !v->empty()) return *v;
+    return "stun.cloudflare.com";
+}
+
+std::vector<IceServer> ice_from_turn(const std::optional<Json>& turn) {
+    std::vector<IceServer> list{IceServer{{"stun:" + stun_host() + ":3478"}, "", ""}};
+    if (!turn) return list;
+    std::vector<std::string> stun, relay;
+    if (const Json* urls = common::member(*turn, "urls"); urls && urls->is_array()) {
+        for (const auto& u : *urls) {
+            if (!u.is_string()) continue;
+            const auto& s = u.get_ref<const std::string&>();
+            if (s.starts_with("stun:")) stun.push_back(s);
+            else if (s.starts_with("turn:")) relay.push_back(s);
+        }
+    }
+    if (!stun.empty()) list.push_back(IceServer{stun, "", ""});
+    if (!relay.empty())
+        list.push_back(IceServer{relay, common::get_string(*turn, "username").value_or(""),
+                                 common::get_string(*turn, "credential").value_or("")});
+    return list;
+}
+
+common::Result<Pc> new_pc(std::vector<IceServer> servers) { return common::rtc::PeerConnection::create(servers); }
+
+Json rtc_signal(const std::string& to, Json payload) {
+    return Json{{"t", "signal"}, {"to", to}, {"data", Json{{"t", "rtc"}, {"payload", std::move(payload)}}}};
+}
+
+void wire_ice(const Pc& pc, const signal::SignalSender& sender, const std::string& to) {
+    pc->on_local_candidate([sender, to](std::optional<common::rtc::CandidateInit> c) {
+        if (!c || c->candidate.empty()) return;
+        std::string text = c->candidate.starts_with("candidate:") ? c->candidate : "candidate:" + c->candidate;
+        // one data m-line only: the dictionary names it by index
+        Json cand{{"candidate", text}, {"sdpMid", ""}, {"sdpMLineIndex", 0}, {"usernameFragment", nullptr}};
+        Json msg = rtc_signal(to, Json{{"kind", "ice"}, {"cand", std::move(cand)}});
+        auto send = [](signal::SignalSender s, Json m) -> Task<void> { (void)co_await signal::send_shared(s, m); };
+        common::spawn_detached(send(sender, std::move(msg)));
+    });
+}
+
+namespace {
+common::Result<common::rtc::Description> parse_description(const Json& v, const char* type, const char* what) {
+    auto sdp = common::get_string(v, "sdp");
+    if (!sdp) return Error(what);
+    // the stack reads the text now, so a bad one fails here rather than when it is applied
+    if (auto parsed = common::rtc::detail::parse_sdp(*sdp); !parsed) return parsed.error();
+    return common::rtc::Description{type, *sdp};
+}
+}  // namespace
+
+common::Result<common::rtc::Description> parse_offer(const Json& sdp) { return parse_description(sdp, "offer", "offer.sdp"); }
+common::Result<common::rtc::Description> parse_answer(const Json& sdp) {
+    return parse_description(sdp, "answer", "answer.sdp");
+}
+
+Task<common::Result<Pc>> dial_and_send(std::vector<IceServer> servers, signal::SignalSender sender, std::string uid,
+                                       std::string label, std::vector<std::filesystem::path> paths,
+                                       std::chrono::steady_clock::duration open_bound) {
+    auto made = new_pc(std::move(servers));
+    if (!made) co_return made.error();
+    Pc pc = *made;
+    wire_ice(pc, sender, uid);
+    auto ch = pc->create_data_channel("quib");
+    if (!ch) {
+        pc->close();
+        co_return Error("create quib dc", ch.error());
+    }
+    auto oneshot = std::make_shared<OneShot>(1);
+    auto slot = std::make_shared<common::AsyncGuarded<OpenSlot>>(OpenSlot(oneshot));
+    std::weak_ptr<common::rtc::DataChannel> weak = *ch;
+    (*ch)->on_open([slot, weak] {
+        auto hand_over = [](std::shared_ptr<common::AsyncGuarded<OpenSlot>> slot, Channel ch) -> Task<void> {
+            auto s = co_await slot->lock();
+            if (auto tx = std::exchange(s->tx, nullptr); tx && ch) (void)tx->try_push(std::move(ch));
+        };
+        common::spawn_detached(hand_over(slot, weak.lock()));
+    });
+    slot.reset();  // the open handler holds it now
+
+    auto fail = [&](Error e) -> common::Result<Pc> {
+        pc->close();
+        return e;
+    };
+    auto offer = co_await pc->create_offer();
+    if (!offer) co_return fail(offer.error());
+    auto full = co_await gather(pc, *offer);
+    if (!full) co_return fail(full.error());
+    const Json offer_msg = rtc_signal(uid, description_payload("offer", *full));
+    if (auto s = co_await signal::send_shared(sender, offer_msg); !s) co_return fail(s.error());
+    common::spawn_detached(asio::make_strand(common::Runtime::current().io()),
+                           send_task(oneshot, pc, std::move(paths), std::move(label), open_bound));
+    co_return pc;
+}
+
+Task<common::Result<Pc>> answer_offer(std::vector<IceServer> servers, signal::SignalSender sender, std::string from,
+                                      Json sdp, std::filesystem::path dir) {
+    auto made = new_pc(std::move(servers));
+    if (!made) co_return made.error();
+    Pc pc = *made;
+    wire_ice(pc, sender, from);
+    pc->on_data_channel([dir, from](Channel ch) {
+        if (ch->label() != "quib") return;
+        common::log::info(kLog, "incoming quib channel", {{"peer", from}});
+        std::weak_ptr<common::rtc::DataChannel> weak = ch;
+        ch->on_open([weak, dir, from] {
+            if (auto c = weak.lock()) common::spawn_detached(receive_task(c, dir, from));
+        });
+    });
+    auto fail = [&](Error e) -> common::Result<Pc> {
+        pc->close();
+        return e;
+    };
+    auto offer = parse_offer(sdp);
+    if (!offer) co_return fail(offer.error());
+    if (auto s = co_await pc->set_remote_description(*offer); !s) co_return fail(s.error());
+    auto answer = co_await pc->create_answer();
+    if (!answer) co_return fail(answer.error());
+    auto full = co_await gather(pc, *answer);
+    if (!full) co_return fail(full.error());
+    const Json answer_msg = rtc_signal(from, description_payload("answer", *full));
+    if (auto s = co_await signal::send_shared(sender, answer_msg); !s) co_return fail(s.error());
+    co_return pc;
+}
+
+Task<common::Status> add_ice(const Pc& pc, const Json& cand) {
+    auto c = common::rtc::candidate_from_json(cand);
+    if (!c) co_return c.error();
+    co_return co_await pc->add_ice_candidate(*c);
+}
+
+}  // namespace tamsic_agent::rtc

@@ -1,0 +1,285 @@
+// One signalling session: connect, "join", then serve the ping timer, the window's commands
+// and the service's messages, one at a time, until the connection ends or a command quits.
+#include <random>
+
+#include "agent/ipc.h"
+#include "agent/rtc.h"
+#include "agent/runtime.h"
+#include "agent/transfer.h"
+#include "common/log.h"
+#include "common/os.h"
+
+namespace tamsic_agent::runtime {
+namespace asio = common::asio;
+using namespace common::asio::experimental::awaitable_operators;
+using common::Json;
+using common::Task;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kPingEvery = std::chrono::seconds(25);
+
+struct Current {
+    rtc::Pc pc;
+    std::string peer;
+};
+
+struct Session {
+    Session(config::AgentConfig& s, const SharedState& st, signal::SignalSender tx)
+        : settings(s), state(st), sender(std::move(tx)) {}
+    config::AgentConfig& settings;
+    const SharedState& state;
+    signal::SignalSender sender;
+    common::AsyncGuarded<std::optional<Current>> current_pc;
+    common::AsyncGuarded<std::optional<std::string>> dial_target;
+
+    void save() { (void)settings.save(); }
+
+    Task<std::optional<SessionEnd>> command(AgentCmd cmd);
+    Task<void> message(const Json& m);
+    Task<void> hello(const Json& m);
+    Task<void> relayed(const Json& m);
+    Task<void> offer(const std::string& from, const Json& payload);
+    Task<void> answer(const std::string& from, const Json& payload);
+    Task<void> ice(const std::string& from, const Json& payload);
+};
+
+const Json& member_or_empty(const Json& obj, const char* key) {
+    static const Json empty = Json::object();
+    const Json* m = common::member(obj, key);
+    return m ? *m : empty;
+}
+
+Task<std::optional<SessionEnd>> Session::command(AgentCmd cmd) {
+    if (auto* send = std::get_if<AgentCmd::Send>(&cmd.v)) {
+        std::string label = send->uid;
+        {
+            auto st = co_await state->read();
+            for (const auto& p : st->peers)
+                if (p.uid == send->uid) {
+                    label = p.name;
+                    break;
+                }
+        }
+        auto dial = rtc::dial_and_send(rtc::ice_from_turn(std::nullopt), sender, send->uid, label, std::move(send->paths));
+        auto pc = co_await std::move(dial);
+        if (pc) {
+            ipc::javi("Veza otvorena, prijenos ide.");
+            {
+                auto target = co_await dial_target.lock();
+                *target = send->uid;
+            }
+            auto cur = co_await current_pc.lock();
+            *cur = Current{std::move(*pc), send->uid};
+        } else {
+            common::log::warn(kLog, "dial", {{"e", pc.error()}});
+            ipc::javi("Slanje nije uspjelo: " + pc.error().message());
+            transfer::notify("Tamsic", pc.error().message());
+        }
+    } else if (auto* login = std::get_if<AgentCmd::Login>(&cmd.v)) {
+        settings.user = login->user;
+        settings.token.reset();
+        save();
+        co_return SessionEnd::Reconnect;
+    } else if (auto* aa = std::get_if<AgentCmd::AutoAccept>(&cmd.v)) {
+        settings.autoAccept = aa->enabled;
+        save();
+    } else {
+        co_return SessionEnd::Quit;
+    }
+    co_return std::nullopt;
+}
+
+Task<void> Session::hello(const Json& m) {
+    std::string auth = common::get_text(m, "auth");
+    if (auto token = common::get_string(m, "token"); token && !token->empty()) {
+        settings.token = *token;
+        save();
+    }
+    if (auto user = common::get_string(m, "user")) {
+        settings.user = *user;
+        save();
+    }
+    auto peers = parse_peers(common::member(m, "peers"));
+    {
+        auto st = co_await state->write();
+        st->online = true;
+        st->auth = auth;
+        st->user = settings.user.value_or("");
+        st->peers = std::move(peers);
+        st->greska.clear();
+    }
+    common::log::info(kLog, "joined", {{"auth", auth}});
+    if (auth == "bad-pass" || auth == "bad-input" || auth == "bad-token") transfer::notify("Tamsic — prijava", auth);
+}
+
+Task<void> Session::offer(const std::string& from, const Json& payload) {
+    if (!settings.autoAccept) {
+        transfer::notify("Tamsic sync isključen", "Uključi Sync u trayu da primiš datoteke.");
+        co_return;
+    }
+    std::filesystem::path dir;
+    if (auto d = settings.ensure_sync_dir()) {
+        dir = *d;
+    } else {
+        common::log::warn(kLog, "sync dir", {{"e", d.error()}});
+        dir = settings.downloads();
+    }
+    auto answering = rtc::answer_offer(rtc::ice_from_turn(std::nullopt), sender, from, member_or_empty(payload, "sdp"), dir);
+    auto pc = co_await std::move(answering);
+    if (!pc) {
+        common::log::warn(kLog, "answer_offer", {{"e", pc.error()}});
+        co_return;
+    }
+    auto cur = co_await current_pc.lock();
+    *cur = Current{std::move(*pc), from};
+}
+
+Task<void> Session::answer(const std::string& from, const Json& payload) {
+    auto target = co_await dial_target.get();
+    if (!target || *target != from) co_return;
+    auto cur = co_await current_pc.lock();
+    if (!*cur) co_return;
+    auto desc = rtc::parse_answer(member_or_empty(payload, "sdp"));
+    if (!desc) {
+        common::log::warn(kLog, "apply_answer", {{"e", desc.error()}});
+        co_return;
+    }
+    // named before it is awaited: GCC 12 mishandles co_await inside a conditional expression
+    auto set = (*cur)->pc->set_remote_description(*desc);
+    if (auto s = co_await std::move(set); !s) common::log::warn(kLog, "apply_answer", {{"e", s.error()}});
+}
+
+Task<void> Session::ice(const std::string& from, const Json& payload) {
+    auto cur = co_await current_pc.lock();
+    const Json* cand = common::member(payload, "cand");
+    if (!*cur || (*cur)->peer != from || !cand) co_return;
+    auto adding = rtc::add_ice((*cur)->pc, *cand);
+    (void)co_await std::move(adding);
+}
+
+Task<void> Session::relayed(const Json& m) {
+    std::string from = common::get_text(m, "from");
+    const Json& data = member_or_empty(m, "data");
+    if (common::get_string(data, "t") != std::optional<std::string>("rtc")) co_return;
+    const Json& payload = member_or_empty(data, "payload");
+    auto kind = common::get_string(payload, "kind");
+    if (!kind) co_return;
+    if (*kind == "offer") co_await offer(from, payload);
+    else if (*kind == "answer") co_await answer(from, payload);
+    else if (*kind == "ice") co_await ice(from, payload);
+}
+
+Task<void> Session::message(const Json& m) {
+    auto t = common::get_string(m, "t");
+    if (!t) co_return;
+    if (*t == "hello") {
+        co_await hello(m);
+    } else if (*t == "error") {
+        auto r = common::get_string(m, "reason");
+        std::string reason = r ? *r : "error";
+        common::log::warn(kLog, "server error", {{"reason", reason}});
+        auto st = co_await state->write();
+        st->greska = reason;
+    } else if (*t == "peer-joined") {
+        const Json* p = common::member(m, "peer");
+        if (!p) co_return;
+        PeerInfo peer = parse_peer(*p);
+        auto st = co_await state->write();
+        std::erase_if(st->peers, [&](const PeerInfo& x) { return x.uid == peer.uid; });
+        st->peers.push_back(std::move(peer));
+    } else if (*t == "peer-left") {
+        auto uid = common::get_string(m, "uid");
+        if (!uid) co_return;
+        auto st = co_await state->write();
+        std::erase_if(st->peers, [&](const PeerInfo& x) { return x.uid == *uid; });
+    } else if (*t == "peer-renamed") {
+        auto uid = common::get_string(m, "uid");
+        auto name = common::get_string(m, "name");
+        if (!uid || !name) co_return;
+        auto st = co_await state->write();
+        for (auto& p : st->peers)
+            if (p.uid == *uid) {
+                p.name = *name;
+                break;
+            }
+    } else if (*t == "signal") {
+        co_await relayed(m);
+    }
+    // "qr-ok" and everything else: nothing to do
+}
+
+}  // namespace
+
+Task<common::Result<SessionEnd>> run_session(config::AgentConfig& settings, const PassSlot& pass,
+                                             CommandQueue& commands, const SharedState& state) {
+    (void)settings.ensure_sync_dir();
+    common::log::info(kLog, "tamsic sync folder", {{"dir", settings.downloads().string()}, {"sync", settings.autoAccept}});
+
+    auto connected = co_await signal::SignalClient::connect(settings.signal);
+    if (!connected) co_return connected.error();
+    signal::SignalClient client = std::move(connected).value();
+
+    std::optional<std::string> slot_pass;
+    {
+        auto slot = co_await pass->lock();
+        slot_pass = std::exchange(*slot, std::nullopt);
+    }
+    std::optional<std::string> env_pass;
+    if (!slot_pass && !settings.token) env_pass = common::os::env("TAMSIC_PASS");
+    const Json join = join_message(settings, slot_pass, env_pass);
+    if (auto s = co_await client.send(join); !s) co_return s.error();
+
+    Session session(settings, state, client.sender());
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer ping_timer(ex);
+    auto next_ping = Clock::now();
+    std::mt19937 rng(std::random_device{}());
+    const Json ping{{"t", "ping"}};
+
+    for (;;) {
+        // each turn polls the sources from a random one, so none starves the others
+        enum { Ping, Command, Socket, None } chosen = None;
+        std::optional<AgentCmd> cmd;
+        std::optional<common::Received> msg;
+        bool no_senders = false;
+        const int start = static_cast<int>(rng() % 3);
+        for (int k = 0; k < 3 && chosen == None; ++k) {
+            switch ((start + k) % 3) {
+                case 0:
+                    if (next_ping <= Clock::now()) chosen = Ping;
+                    break;
+                case 1:
+                    if ((cmd = commands.try_pop())) chosen = Command;
+                    else if (commands.closed()) no_senders = true, chosen = Command;
+                    break;
+                default:
+                    if ((msg = client.try_recv())) chosen = Socket;
+            }
+        }
+        if (chosen == None) {
+            ping_timer.expires_at(next_ping);
+            (void)co_await (ping_timer.async_wait(asio::use_awaitable) || commands.wait() || client.wait());
+            continue;
+        }
+        switch (chosen) {
+            case Ping:
+                // a late tick is not lost: the deadline moves one period at a time
+                next_ping += kPingEvery;
+                (void)co_await client.send(ping);
+                break;
+            case Command: {
+                if (no_senders) co_return SessionEnd::Quit;
+                if (auto end = co_await session.command(std::move(*cmd))) co_return *end;
+                break;
+            }
+            default:
+                if (msg->kind == common::Received::Kind::End) co_return SessionEnd::Reconnect;
+                if (msg->kind == common::Received::Kind::Failed) co_return *msg->error;
+                co_await session.message(msg->value);
+        }
+    }
+}
+
+}  // namespace tamsic_agent::runtime

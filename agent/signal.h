@@ -1,0 +1,14 @@
+// The agent's signalling connection: a shared sending half behind an async mutex, and a
+// receiving half that belongs to the session loop. Frames carry one JSON value each.
+#pragma once
+
+#include "common/json_socket.h"
+
+namespace tamsic_agent::signal {
+
+using common::Received;
+using common::send_shared;
+using common::SignalSender;
+using SignalClient = common::JsonSocket;
+
+}  // namespace tamsic_agent::signal

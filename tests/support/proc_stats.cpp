@@ -1,0 +1,51 @@
+#include "support/proc_stats.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace testsupport {
+
+std::string ProcStats::text() const {
+    return std::to_string(threads) + " threads, " + std::to_string(fds) + " fds, " + std::to_string(rss_kb) + " kB";
+}
+
+ProcStats proc_stats(pid_t pid) {
+    ProcStats s;
+    const std::string base = "/proc/" + std::to_string(pid);
+    std::ifstream status(base + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        std::istringstream in(line);
+        std::string key;
+        in >> key;
+        if (key == "Threads:") in >> s.threads;
+        if (key == "VmRSS:") in >> s.rss_kb;
+    }
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(base + "/fd", ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+        ++s.fds;
+    return s;
+}
+
+int child_count(pid_t pid, const std::string& comm) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(e.path() / "stat");
+        std::string all((std::istreambuf_iterator<char>(stat)), {});
+        auto open = all.find('('), close = all.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(all.substr(close + 2));
+        char state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == pid && all.substr(open + 1, close - open - 1) == comm) ++n;
+    }
+    return n;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include "agent/rtc.h"
+#include "common/log.h"
+#include "support/env.h"
+
+using namespace tamsic_agent;
+using common::Json;
+
+namespace {
+
+std::string describe(const std::vector<rtc::IceServer>& list) {
+    std::string out;
+    for (const auto& s : list) {
+        out += "[";
+        for (const auto& u : s.urls) out += u + " ";
+        out += "|" + s.username + "|" + s.credential + "]";
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(AgentIce, ServerListFromTurnData) {
+    testsupport::ScopedEnv env("TAMSIC_STUN", "stun.example.test");
+    struct Case {
+        std::optional<Json> turn;
+        std::string want;
+    } cases[] = {
+        {std::nullopt, "[stun:stun.example.test:3478 ||]"},
+        {Json{{"urls", {"turn:t1:3478", "stun:s1:3478", "turns:t2:5349", 7, "turn:t3:3478?transport=tcp"}},
+              {"username", "u"},
+              {"credential", "c"}},
+         "[stun:stun.example.test:3478 ||][stun:s1:3478 ||][turn:t1:3478 turn:t3:3478?transport=tcp |u|c]"},
+        {Json{{"urls", "turn:t1:3478"}, {"username", "u"}}, "[stun:stun.example.test:3478 ||]"},
+        {Json{{"urls", {"turn:t1:3478"}}, {"username", 5}, {"credential", "c"}}, "[stun:stun.example.test:3478 ||][turn:t1:3478 ||c]"},
+        {Json{{"urls", {"STUN:s1", "stuns:x"}}}, "[stun:stun.example.test:3478 ||]"},
+    };
+    for (const auto& k : cases) EXPECT_EQ(describe(rtc::ice_from_turn(k.turn)), k.want) << (k.turn ? k.turn->dump() : "none");
+}
+
+TEST(AgentIce, BuiltInStunHostWhenTheVariableIsEmpty) {
+    testsupport::ScopedEnv env("TAMSIC_STUN", "");
+    EXPECT_EQ(rtc::stun_host(), "stun.cloudflare.com");
+}
+
+TEST(AgentDescriptions, OnlyAStringSdpIsReadAndItsTypeIsIgnored) {
+    const std::string sdp = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
+    auto offer = rtc::parse_offer(Json{{"type", "answer"}, {"sdp", sdp}});
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(offer->type, "offer");
+    EXPECT_EQ(offer->sdp, sdp);
+    struct Case {
+        Json v;
+        const char* err;
+    } cases[] = {
+        {Json::object(), "offer.sdp"},
+        {Json{{"type", "offer"}}, "offer.sdp"},
+        {Json(sdp), "offer.sdp"},
+        {Json{{"sdp", 5}}, "offer.sdp"},
+    };
+    for (const auto& k : cases) {
+        auto r = rtc::parse_offer(k.v);
+        ASSERT_FALSE(r) << k.v.dump();
+        EXPECT_EQ(r.error().message(), k.err);
+    }
+    EXPECT_EQ(rtc::parse_answer(Json::object()).error().message(), "answer.sdp");
+    EXPECT_FALSE(rtc::parse_answer(Json{{"sdp", "not sdp at all"}}));
+}
+
+TEST(AgentSignal, PayloadsTravelInTheRtcWrapperWithSortedKeys) {
+    Json m = rtc::rtc_signal("b1", Json{{"kind", "ice"}, {"cand", {{"candidate", "candidate:1"}}}});
+    EXPECT_EQ(common::to_message(m),
+              R"({"data":{"payload":{"cand":{"candidate":"candidate:1"},"kind":"ice"},"t":"rtc"},"t":"signal","to":"b1"})");
+}
