@@ -165,7 +165,8 @@ public:
 
     // "new", "connecting", "connected", "disconnected", "failed", "closed"
     virtual std::string connection_state() const = 0;
-    // Closes the channels and the connection; later calls fail.
+    // Closes the channels and the connection; later calls fail. The GStreamer side goes once the
+    // channels' closes are out to the peer (at most 1 s later).
     virtual void close() = 0;
 };
 

@@ -166,9 +166,13 @@ common::Task<void> video_loop(std::shared_ptr<common::rtc::VideoTrack> track, st
 
 void spawn_video_loop(std::shared_ptr<common::rtc::VideoTrack> track, std::shared_ptr<SessionState> state) {
     // One strand per task: the race's cancellation signals and the operations they cancel
-    // must not run on two workers at once, or a cancellation can be lost.
-    common::spawn_detached(asio::make_strand(common::Runtime::current().io()),
-                           video_loop(std::move(track), std::move(state)));
+    // must not run on two workers at once, or a cancellation can be lost. Posted: spawned from
+    // an io thread the task would start right here, and its first encoder start (the encoder
+    // list is read synchronously) would hold up the answer being built.
+    auto& io = common::Runtime::current().io();
+    asio::post(io, [&io, track = std::move(track), state = std::move(state)]() mutable {
+        common::spawn_detached(asio::make_strand(io), video_loop(std::move(track), std::move(state)));
+    });
 }
 
 }  // namespace veloran::peer
