@@ -124,7 +124,7 @@ common::Status AgentConfig::save() const {
     auto text = to_file_text();
     if (!text) return Error("downloadDir is not valid Unicode");
     // it holds the login token: owner-only, and never half-written
-    return common::os::write_private_file(p, *text);
+    return common::os::replace_private_file(p, *text);
 }
 
 fs::path AgentConfig::downloads() const { return downloadDir ? *downloadDir : default_sync_dir(); }
