@@ -8,6 +8,7 @@
 #include "common/async.h"
 #include "common/log.h"
 #include "common/os.h"
+#include "common/rtc.h"
 
 namespace {
 
@@ -21,6 +22,10 @@ Task<common::Status> async_main() {
     (void)settings->ensure_sync_dir();
     common::log::info("tamsic", "tamsic starting (headless)",
                       {{"name", settings->name}, {"dir", settings->downloads().string()}});
+    // GStreamer's registry and the DTLS key take a second or two: ready them before the first
+    // dial or offer needs them, off the workers
+    auto warm_up = []() -> Task<void> { co_await common::run_blocking([] { common::rtc::init(); }); };
+    common::spawn_detached(warm_up());
     std::optional<std::string> pass = common::os::env("TAMSIC_PASS");
     // kept for the life of the process: its command sender keeps the agent's channel open
     static std::optional<runtime::AgentHandle> handle;
