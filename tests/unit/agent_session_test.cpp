@@ -278,3 +278,21 @@ TEST_F(AgentSession, SendKeepsTheExistingPathsAndDialsThePeer) {
     EXPECT_NE(sdp["sdp"].get<std::string>().find("a=candidate:"), std::string::npos);
     EXPECT_TRUE(agent.wait_stanje([](const Json& s) { return s["poruka"] == "Veza otvorena, prijenos ide."; }));
 }
+
+TEST_F(AgentSession, CommandsThatCannotBeCarriedOutAreLogged) {
+    agent.write_settings({.name = "a1"});
+    start();
+    online();
+    struct Case {
+        std::string command, log;
+    } cases[] = {
+        {R"({"t":"dance"})", "WARN tamsic_agent::ipc: nepoznata naredba naredba=\"dance\""},
+        {R"({"t":"quit","t":"quit"})", "WARN tamsic_agent::ipc: neispravna naredba iz kontrolnog prozora e="},
+        {R"({"t":"send","peerUid":"b1","paths":["/no/such/file"]})", "WARN tamsic_agent::ipc: send bez datoteka ili bez primatelja"},
+    };
+    for (const auto& k : cases) {
+        ASSERT_TRUE(agent.command(k.command)) << k.command;
+        EXPECT_TRUE(agent.wait_output(k.log, 5s)) << k.command << "\n" << agent.out();
+    }
+    EXPECT_TRUE(agent.process().running());
+}
