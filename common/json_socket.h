@@ -42,6 +42,9 @@ public:
     Task<void> wait();
     std::optional<Received> try_recv();
     const SignalSender& sender() const { return client_->sender(); }
+    // Ends the connection for every holder of its sending half too (Sender::shutdown): a session
+    // that is over must not keep a socket that is read into an inbox nobody takes from.
+    Task<void> close() const { return client_->sender()->shutdown(); }
 
 private:
     explicit JsonSocket(std::shared_ptr<ws::Client> c) : client_(std::move(c)) {}

@@ -80,12 +80,13 @@ Result<Url> parse_url(std::string_view url) {
 
 namespace detail {
 
-// One connection: the stream lives on a strand; received items wait in an inbox.
+// One connection: the stream lives on a strand; received items wait in a bounded inbox.
 class Conn : public std::enable_shared_from_this<Conn> {
 public:
     using Strand = asio::strand<asio::any_io_executor>;
 
-    explicit Conn(const asio::any_io_executor& ex) : strand_(asio::make_strand(ex)), bell_(strand_, 1) {}
+    explicit Conn(const asio::any_io_executor& ex)
+        : strand_(asio::make_strand(ex)), bell_(strand_, 1), room_(strand_, 1) {}
     virtual ~Conn() = default;
 
     const Strand& strand() const { return strand_; }
@@ -95,22 +96,33 @@ public:
     virtual Task<error_code> write_text(std::string text) = 0;
     virtual Task<error_code> write_close() = 0;
     virtual Task<error_code> read(beast::flat_buffer& buf, bool& binary) = 0;
+    // Close frame (unless one went out), at most `grace` for the answer, then the socket closes.
+    virtual Task<void> end(std::chrono::milliseconds grace) = 0;
     virtual void shutdown() = 0;
 
     void push(Incoming item) {
         {
             std::lock_guard lk(mu_);
+            if (auto* m = std::get_if<Message>(&item)) {
+                if (reader_gone_) return;  // nobody would ever take it
+                bytes_ += m->data.size();
+            }
             inbox_.push_back(std::move(item));
         }
         bell_.try_send(error_code{});
     }
 
     std::optional<Incoming> take() {
-        std::lock_guard lk(mu_);
-        if (inbox_.empty()) return std::nullopt;
-        if (!std::holds_alternative<Message>(inbox_.front())) return inbox_.front();  // final: keep it
-        Incoming item = std::move(inbox_.front());
-        inbox_.pop_front();
+        std::optional<Incoming> item;
+        {
+            std::lock_guard lk(mu_);
+            if (inbox_.empty()) return std::nullopt;
+            if (!std::holds_alternative<Message>(inbox_.front())) return inbox_.front();  // final: keep it
+            item = std::move(inbox_.front());
+            inbox_.pop_front();
+            bytes_ -= std::get<Message>(*item).data.size();
+        }
+        room_.try_send(error_code{});
         return item;
     }
 
@@ -119,7 +131,40 @@ public:
         return !inbox_.empty();
     }
 
+    Receiver::Backlog backlog() {
+        std::lock_guard lk(mu_);
+        std::size_t n = inbox_.size();
+        if (n && !std::holds_alternative<Message>(inbox_.back())) --n;
+        return {n, bytes_};
+    }
+
     Task<void> ring() { co_await bell_.async_receive(asio::use_awaitable); }
+
+    // The pump reads the next frame only while the inbox has room, or nobody reads the inbox.
+    bool must_wait() {
+        std::lock_guard lk(mu_);
+        return !reader_gone_ && !stopped_ && (inbox_.size() >= kInboxMessages || bytes_ >= kInboxBytes);
+    }
+    Task<void> room() { co_await room_.async_receive(asio::use_awaitable); }
+
+    // The receiving half is gone: what waits and what comes is dropped.
+    void drop_reader() {
+        {
+            std::lock_guard lk(mu_);
+            reader_gone_ = true;
+            std::erase_if(inbox_, [](const Incoming& i) { return std::holds_alternative<Message>(i); });
+            bytes_ = 0;
+        }
+        room_.try_send(error_code{});
+    }
+    // The connection is being ended: a pump that waits for room reads on, to see the end.
+    void stop_reading() {
+        {
+            std::lock_guard lk(mu_);
+            stopped_ = true;
+        }
+        room_.try_send(error_code{});
+    }
 
     // Sender and Receiver count as users; when the last one goes the socket is closed.
     void retain() { users_.fetch_add(1); }
@@ -131,9 +176,12 @@ protected:
     Strand strand_;
 
 private:
-    asio::experimental::concurrent_channel<void(error_code)> bell_;
+    asio::experimental::concurrent_channel<void(error_code)> bell_, room_;
     std::mutex mu_;
     std::deque<Incoming> inbox_;
+    std::size_t bytes_ = 0;
+    bool reader_gone_ = false;
+    bool stopped_ = false;
     std::atomic<int> users_{0};
 };
 
@@ -209,9 +257,28 @@ public:
         error_code ec;
         co_await ws_.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
         binary = ws_.got_binary();
-        // Our own close frame takes over the reading and aborts this read.
-        if (ec == asio::error::operation_aborted && closing_) ec = websocket::error::closed;
+        // Our own close frame takes over the reading and aborts this read; after our own end the
+        // socket is gone under it.
+        if ((ec == asio::error::operation_aborted && closing_) || (ec && ended_)) ec = websocket::error::closed;
         co_return ec;
+    }
+
+    Task<void> end(std::chrono::milliseconds grace) override {
+        ended_ = true;
+        stop_reading();
+        // a peer that never answers (or a write stuck on a peer that reads nothing) must not
+        // keep the socket: the deadline closes it under whatever waits
+        asio::steady_timer deadline(strand_, grace);
+        deadline.async_wait([self = shared_from_this()](error_code e) {
+            if (!e) self->shutdown();
+        });
+        if (!closing_) {
+            closing_ = true;
+            error_code ec;
+            co_await ws_.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+        }
+        deadline.cancel();
+        shutdown();
     }
 
     void shutdown() override {
@@ -235,6 +302,7 @@ private:
     ssl::context ctx_;
     websocket::stream<Next> ws_;
     bool closing_ = false;
+    bool ended_ = false;
 };
 
 Incoming final_item(const error_code& ec) {
@@ -246,6 +314,8 @@ Incoming final_item(const error_code& ec) {
 
 Task<void> pump(std::shared_ptr<Conn> conn) {
     for (;;) {
+        // a full inbox stops the reading: the peer's sending backs up onto TCP
+        while (conn->must_wait()) co_await conn->room();
         beast::flat_buffer buf;
         bool binary = false;
         error_code ec = co_await conn->read(buf, binary);
@@ -280,20 +350,32 @@ Task<Status> Sender::close() {
     co_return ok();
 }
 
+Task<void> Sender::shutdown(std::chrono::milliseconds grace) {
+    // not under mu_: a send stuck on a peer that reads nothing would hold it for good
+    co_await asio::co_spawn(conn_->strand(), conn_->end(grace), detail::uncancellable());
+}
+
 Receiver::Receiver(std::shared_ptr<detail::Conn> conn) : conn_(std::move(conn)) { conn_->retain(); }
 Receiver::~Receiver() {
-    if (conn_) conn_->release();
+    if (!conn_) return;
+    conn_->drop_reader();
+    conn_->release();
 }
 Receiver::Receiver(Receiver&& o) noexcept : conn_(std::move(o.conn_)) {}
 Receiver& Receiver::operator=(Receiver&& o) noexcept {
     if (this != &o) {
-        if (conn_) conn_->release();
+        if (conn_) {
+            conn_->drop_reader();
+            conn_->release();
+        }
         conn_ = std::move(o.conn_);
     }
     return *this;
 }
 
 std::optional<Incoming> Receiver::try_read() { return conn_->take(); }
+
+Receiver::Backlog Receiver::backlog() const { return conn_->backlog(); }
 
 Task<void> Receiver::wait() {
     // A ring may be stale (its item already taken); the inbox is what counts.

@@ -11,10 +11,16 @@
 // SSL_CERT_DIR apply) and checks the server's name; there is no way to turn that off.
 // No time limits: a connect or a read waits as long as the network lets it.
 //
-// The socket stays open while either half is alive. A frame is read from the network as soon as
-// it arrives (so pings are answered while the owner is busy) and waits in the receiving half.
+// The socket stays open while either half is alive, or until Sender::shutdown. A frame is read
+// from the network as soon as it arrives (so pings are answered while the owner is busy) and waits
+// in the receiving half, up to kInboxMessages frames or kInboxBytes bytes: then reading stops until
+// the owner takes one, and the peer's sending backs up onto TCP. While reading is stopped, pings
+// wait for their answer too (Beast answers them only within a read). Once the receiving half is
+// gone, frames are still read (pings and the close are answered) and dropped.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -64,6 +70,10 @@ public:
     Task<Status> send_text(std::string text);
     // A close frame (normal closure); the receiving half then sees Closed once the peer answers.
     Task<Status> close();
+    // Ends the connection for every holder of either half: a close frame unless one went out
+    // already, the peer's answer awaited for at most `grace`, then the socket is closed. Later
+    // sends fail; the receiving half gets what had arrived, then Closed.
+    Task<void> shutdown(std::chrono::milliseconds grace = std::chrono::seconds(2));
 
 private:
     std::shared_ptr<detail::Conn> conn_;
@@ -90,6 +100,12 @@ public:
     // The next waiting item, without suspending.
     std::optional<Incoming> try_read();
 
+    // What waits to be taken.
+    struct Backlog {
+        std::size_t messages = 0, bytes = 0;
+    };
+    Backlog backlog() const;
+
 private:
     std::shared_ptr<detail::Conn> conn_;
 };
@@ -115,5 +131,9 @@ private:
 
 // Largest message accepted from the peer.
 inline constexpr std::uint64_t kMaxMessage = 16u << 20;
+// Reading stops while the receiving half holds this many messages or bytes (so at most
+// kInboxBytes plus one message wait).
+inline constexpr std::size_t kInboxMessages = 256;
+inline constexpr std::size_t kInboxBytes = 4u << 20;
 
 }  // namespace common::ws

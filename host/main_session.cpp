@@ -49,12 +49,10 @@ Task<Status> host_hello(const SignalSender& sender, const AgentConfig& config,
     co_return common::ok();
 }
 
-Task<Status> run_session(const AgentConfig& config, const std::vector<capture::DisplayInfo>& displays) {
-    auto state = SessionState::make(config, displays);
+namespace {
 
-    auto connected = co_await SignalClient::connect(config.signal);
-    if (!connected) co_return connected.error();
-    SignalClient client = std::move(connected).value();
+// The session after its connection is open: the first message, then the loop.
+Task<Status> serve(SignalClient& client, std::shared_ptr<SessionState> state, const AgentConfig& config) {
     if (auto s = co_await client.send(first_message(config)); !s) co_return s;
 
     auto ex = co_await asio::this_coro::executor;
@@ -111,6 +109,29 @@ Task<Status> run_session(const AgentConfig& config, const std::vector<capture::D
                 if (auto s = co_await handle_signal(client, state, msg.value); !s) co_return s;
         }
     }
+}
+
+}  // namespace
+
+Task<Status> run_session(const AgentConfig& config, const std::vector<capture::DisplayInfo>& displays) {
+    auto state = SessionState::make(config, displays);
+
+    auto connected = co_await SignalClient::connect(config.signal);
+    if (!connected) co_return connected.error();
+    SignalClient client = std::move(connected).value();
+
+    Status result = common::ok();
+    std::exception_ptr failure;
+    try {
+        result = co_await serve(client, std::move(state), config);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Call confirmations and viewer sessions still hold the sending half: the connection ends
+    // with the session all the same, and their late sends fail instead of going to a dead socket.
+    co_await client.close();
+    if (failure) std::rethrow_exception(failure);
+    co_return result;
 }
 
 }  // namespace veloran

@@ -29,6 +29,14 @@ long proc_status(pid_t pid, const std::string& key) {
     return -1;
 }
 
+// Forgets the process's peak resident memory, so that VmHWM measures from now on.
+void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+// A text frame of about 64 KiB that the host reads as JSON and ignores.
+std::string junk_frame(int i) {
+    return common::to_message(Json{{"t", "junk"}, {"i", i}, {"pad", std::string(64 * 1024, 'j')}});
+}
+
 // `depth` objects nested inside one another around a number: {"a":{"a":...1...}}.
 std::string deep_object(std::size_t depth) {
     std::string s;
@@ -175,4 +183,68 @@ TEST_F(HostileE2e, HugeViewportGivesFramesOfTheCapturedSize) {
     const long peak_kb = proc_status(host->host->pid(), "VmHWM");
     EXPECT_GT(peak_kb, 0);
     EXPECT_LT(peak_kb, 512 * 1024) << "host's peak resident memory";
+}
+
+// A session that ends while a viewer and an unanswered call still hold its sending half used to
+// keep its socket open and read into an inbox nobody took from (605 MB held after a flood).
+// Now the connection ends with the session, and a flood on it costs the host nothing.
+TEST_F(HostileE2e, EndedSessionClosesItsConnection) {
+    ASSERT_NO_FATAL_FAILURE(start_host());
+    ASSERT_TRUE(answered_viewer());
+    ASSERT_TRUE(host->svc.call_host("viewer-77", "ana", "Ana"));  // its box stays unanswered
+    ASSERT_TRUE(host->wait_log("dolazni poziv - pitam korisnika")) << diagnostics();
+
+    ConnPtr old = host->host_conn;
+    const pid_t pid = host->host->pid();
+    old->send_text("this is not JSON");
+    EXPECT_TRUE(old->wait_closed(seconds(30))) << "the old connection stays open\n" << diagnostics();
+    ConnPtr next = reconnected(old);
+    ASSERT_TRUE(next) << diagnostics();
+
+    const long before_kb = proc_status(pid, "VmRSS");
+    reset_peak(pid);
+    for (int i = 0; i < 2000; ++i) old->send_text(junk_frame(i));
+    // a closed socket takes none of it; an open one answers the close only behind the whole flood
+    old->close();
+    ASSERT_TRUE(old->wait_closed(seconds(120)));
+    const long peak_kb = proc_status(pid, "VmHWM");
+    EXPECT_LT(peak_kb - before_kb, 64 * 1024) << "host grew from " << before_kb << " kB to a peak of " << peak_kb;
+    ASSERT_TRUE(answered_viewer()) << diagnostics();
+}
+
+// Frames that arrive while the dispatcher is busy answering offers wait on TCP, not in memory
+// (725 MB were seen): the host's peak stays far below what was sent, and it serves on. The
+// offers name a relay that never answers, so each answer waits a few seconds.
+TEST_F(HostileE2e, FloodWhileAnsweringOffersStaysBounded) {
+    ASSERT_NO_FATAL_FAILURE(start_host());
+    auto v = answered_viewer();
+    ASSERT_TRUE(v);
+    // the viewer's own offer, as the service relayed it, to replay
+    ConnPtr viewer_conn = host->svc.find(v->id());
+    ASSERT_TRUE(viewer_conn);
+    Json offer;
+    for (const auto& m : viewer_conn->messages())
+        if (m.type() == "signal" && m.json["data"].value("kind", "") == "offer") offer = m.json["data"];
+    ASSERT_TRUE(offer.is_object());
+
+    // a relay that never answers: each answer waits for its probe before it goes out
+    ConnPtr conn = host->host_conn;
+    conn->send_json({{"t", "turn"},
+                     {"kred", {{"urls", Json::array({"turn:198.18.0.77:3478"})}, {"username", "u"}, {"credential", "p"}}}});
+    const pid_t pid = host->host->pid();
+    const long before_kb = proc_status(pid, "VmRSS");
+    reset_peak(pid);
+    constexpr int kJunk = 6000;  // 384 MB
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) conn->send_json({{"t", "signal"}, {"from", v->id()}, {"data", offer}});
+    for (int i = 0; i < kJunk; ++i) conn->send_text(junk_frame(i));
+    conn->send_json({{"t", "audit"}, {"line", "flood is over"}});
+    ASSERT_TRUE(host->wait_log("flood is over", seconds(240))) << diagnostics();
+    const long peak_kb = proc_status(pid, "VmHWM");
+    std::printf("flood of %d MB: %.1f s, host from %ld kB to a peak of %ld kB\n", kJunk / 16,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), before_kb, peak_kb);
+    // the answers' own connections take some tens of MB; the flood must not add to them
+    EXPECT_LT(peak_kb - before_kb, 128 * 1024) << "host grew from " << before_kb << " kB to a peak of " << peak_kb;
+    EXPECT_EQ(host->svc.find("host"), conn) << "the session ended under the flood";
+    ASSERT_TRUE(answered_viewer()) << diagnostics();
 }

@@ -11,6 +11,7 @@
 
 #include "common/ws.h"
 #include "support/env.h"
+#include "support/host_process.h"
 #include "support/run_task.h"
 #include "support/runtime.h"
 #include "support/signal_service.h"
@@ -200,6 +201,72 @@ TEST_F(WsFixture, WaitRacedWithATimerLosesNoMessage) {
     auto got = asio::co_spawn(asio::make_strand(rt.rt().io()), select_loop(*client), asio::use_future).get();
     ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount));
     for (int i = 0; i < kCount; ++i) EXPECT_EQ(got[i], std::to_string(i));
+}
+
+// A peer that sends faster than the owner takes: the inbox stops at its bound and reading waits
+// (the peer's frames back up onto TCP); every frame still arrives, in order.
+TEST_F(WsFixture, FloodWaitsWhileTheInboxIsFullAndLosesNothing) {
+    constexpr int kFrames = 1500;
+    const std::string pad(64 * 1024, 'x');
+    for (int i = 0; i < kFrames; ++i) conn->send_text(std::to_string(i) + ":" + pad);
+    auto within_bound = [&] {
+        auto b = client->receiver().backlog();
+        return b.messages <= common::ws::kInboxMessages && b.bytes <= common::ws::kInboxBytes + pad.size() + 8;
+    };
+    // the inbox fills up to its bound and stays there while nobody takes from it
+    ASSERT_TRUE(eventually([&] { return client->receiver().backlog().bytes >= common::ws::kInboxBytes; }));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_TRUE(within_bound()) << client->receiver().backlog().messages << " messages, "
+                                    << client->receiver().backlog().bytes << " bytes waiting";
+        ::usleep(10000);
+    }
+    for (int i = 0; i < kFrames; ++i) {
+        auto in = rt.run(client->read());
+        auto* m = std::get_if<Message>(&in);
+        ASSERT_TRUE(m) << describe(in).substr(0, 80);
+        ASSERT_EQ(m->data.substr(0, m->data.find(':')), std::to_string(i));
+        ASSERT_TRUE(within_bound());
+    }
+    EXPECT_EQ(client->receiver().backlog().messages, 0u);
+}
+
+// With the receiving half gone, frames are read and dropped: nothing piles up, and the peer's
+// close is still answered behind a flood.
+TEST_F(WsFixture, WithoutAReaderFramesAreDroppedAndTheCloseAnswered) {
+    common::ws::SharedSender tx = client->sender();
+    {
+        common::ws::Receiver gone = std::move(client->receiver());
+    }
+    const std::string pad(64 * 1024, 'y');
+    for (int i = 0; i < 300; ++i) conn->send_text(pad);
+    ASSERT_TRUE(rt.run(tx->send_text("still here")));
+    conn->close();
+    EXPECT_TRUE(conn->wait_closed()) << "the close behind the flood was not answered";
+}
+
+// shutdown() ends the connection for every holder, also with a full inbox and the reading
+// stopped; what had arrived is still taken, then the end.
+TEST_F(WsFixture, ShutdownEndsTheConnectionForEveryHolder) {
+    common::ws::SharedSender a = client->sender(), b = client->sender();
+    const std::string pad(64 * 1024, 'z');
+    for (int i = 0; i < 400; ++i) conn->send_text(pad);
+    ASSERT_TRUE(eventually([&] { return client->receiver().backlog().bytes >= common::ws::kInboxBytes; }));
+    rt.run(a->shutdown());
+    EXPECT_TRUE(conn->wait_closed());
+    EXPECT_FALSE(rt.run(b->send_text("too late")));
+    int messages = 0;
+    for (;;) {
+        auto in = rt.run(client->read());
+        if (!std::holds_alternative<Message>(in)) {
+            EXPECT_TRUE(std::holds_alternative<Closed>(in)) << describe(in);
+            break;
+        }
+        ++messages;
+    }
+    EXPECT_GT(messages, 0);
+    EXPECT_LT(messages, 400);
+    rt.run(b->shutdown());  // a second end changes nothing
 }
 
 // Several coroutines on several threads share one sending half; every frame arrives whole and
