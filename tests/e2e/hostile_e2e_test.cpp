@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json.h"
 #include "support/e2e_host.h"
+#include "support/proc_stats.h"
 #include "support/runtime.h"
 #include "support/test_viewer.h"
 
@@ -247,4 +250,54 @@ TEST_F(HostileE2e, FloodWhileAnsweringOffersStaysBounded) {
     EXPECT_LT(peak_kb - before_kb, 128 * 1024) << "host grew from " << before_kb << " kB to a peak of " << peak_kb;
     EXPECT_EQ(host->svc.find("host"), conn) << "the session ended under the flood";
     ASSERT_TRUE(answered_viewer()) << diagnostics();
+}
+
+// A minute (VELORAN_SOAK_SECONDS; 30 s by default) of everything above at once against one
+// host: deep and broken input, huge viewports, floods on the signalling socket, calls nobody
+// answers, sessions ended by deep frames. Its threads, descriptors and memory stay where they
+// were after the first round.
+TEST_F(HostileE2e, SoakOfHostileFramesLeavesTheHostFlat) {
+    const char* env = std::getenv("VELORAN_SOAK_SECONDS");
+    const int secs = env ? std::atoi(env) : 30;
+    ASSERT_NO_FATAL_FAILURE(start_host());
+    auto v = answered_viewer();
+    ASSERT_TRUE(v);
+    const pid_t pid = host->host->pid();
+    const std::string on_input = deep_array(30000);
+    const std::string deep = deep_object(100000);
+    ConnPtr conn = host->host_conn;
+    int round = 0, sessions = 1;
+    auto hostile_round = [&] {
+        ++round;
+        for (const std::string& text : {on_input, std::string("\x01not json{"), R"({"t":"key","x":)" + on_input + "}"})
+            (void)v->send_input_text(text);
+        (void)v->send_input(Json{{"t", "viewport"}, {"outW", 20000}, {"outH", 20000}, {"q", 95}});
+        (void)v->send_input(Json{{"t", "viewport"}, {"outW", 4294967295u}, {"outH", 1}});
+        (void)v->send_input(Json{{"t", "viewport"}, {"outW", 640}, {"outH", 480}});
+        for (int i = 0; i < 40; ++i) conn->send_text(junk_frame(i));
+        host->svc.call_host("viewer-" + std::to_string(1000 + round), "soak", "Soak");
+        if (round % 8 == 0) {
+            conn->send_text(R"({"t":"signal","from":"viewer-1","data":)" + deep + "}");
+            ConnPtr next = reconnected(conn);
+            ASSERT_TRUE(next) << diagnostics();
+            conn = next;
+            ++sessions;
+        }
+        EXPECT_TRUE(answers_on_input(*v)) << "round " << round << "\n" << diagnostics();
+    };
+    // a first round makes what stays: the consent boxes up to their limit, the second session
+    for (int i = 0; i < 8; ++i) ASSERT_NO_FATAL_FAILURE(hostile_round());
+    std::this_thread::sleep_for(seconds(3));
+    const ProcStats before = proc_stats(pid);
+    const auto end = std::chrono::steady_clock::now() + seconds(secs);
+    while (std::chrono::steady_clock::now() < end) ASSERT_NO_FATAL_FAILURE(hostile_round());
+    std::this_thread::sleep_for(seconds(3));
+    const ProcStats after = proc_stats(pid);
+    std::printf("soak: %d s, %d rounds, %d sessions; host %s -> %s, peak %ld kB\n", secs, round, sessions,
+                before.text().c_str(), after.text().c_str(), proc_status(pid, "VmHWM"));
+    EXPECT_LE(after.threads, before.threads + 2) << before.text() << " -> " << after.text();
+    EXPECT_LE(after.fds, before.fds + 8) << before.text() << " -> " << after.text();
+    EXPECT_LE(after.rss_kb, before.rss_kb + 32 * 1024) << before.text() << " -> " << after.text();
+    ASSERT_TRUE(host->host->running());
+    EXPECT_TRUE(answered_viewer()) << diagnostics();
 }
