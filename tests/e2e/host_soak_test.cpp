@@ -13,6 +13,7 @@
 #include <string>
 
 #include "support/e2e_host.h"
+#include "support/proc_stats.h"
 #include "support/runtime.h"
 #include "support/test_viewer.h"
 
@@ -33,49 +34,9 @@ struct HostUsage {
     }
 };
 
-int entries(const std::string& dir) {
-    int n = 0;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
-
-// ffmpeg processes whose parent is `pid`.
-int ffmpeg_children_of(pid_t pid) {
-    int n = 0;
-    DIR* d = opendir("/proc");
-    if (!d) return 0;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-        std::string line;
-        if (!std::getline(in, line)) continue;
-        auto open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state = 0;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == pid && line.substr(open + 1, close - open - 1) == "ffmpeg") ++n;
-    }
-    closedir(d);
-    return n;
-}
-
 HostUsage host_usage(pid_t pid) {
-    const std::string proc = "/proc/" + std::to_string(pid);
-    HostUsage u;
-    u.threads = entries(proc + "/task");
-    u.fds = entries(proc + "/fd");
-    std::ifstream statm(proc + "/statm");
-    long pages = 0, resident = 0;
-    statm >> pages >> resident;
-    u.rss_kb = resident * (sysconf(_SC_PAGESIZE) / 1024);
-    u.ffmpeg = ffmpeg_children_of(pid);
-    return u;
+    const ProcStats p = proc_stats(pid);
+    return HostUsage{p.threads, p.fds, static_cast<long>(p.rss_kb), child_count(pid, "ffmpeg")};
 }
 
 struct HostSoak : ::testing::Test {
@@ -124,10 +85,10 @@ struct HostSoak : ::testing::Test {
         if (!v) return {};
         EXPECT_TRUE(rt.run(v->start()).ok());
         EXPECT_TRUE(v->wait([&] { return v->video().frames >= 3; })) << host->output();
-        EXPECT_GE(ffmpeg_children_of(pid()), 1);
+        EXPECT_GE(child_count(pid(), "ffmpeg"), 1);
         const auto left = std::chrono::steady_clock::now();
         v.reset();
-        EXPECT_TRUE(eventually([&] { return ffmpeg_children_of(pid()) == 0; }, 20s)) << host->output();
+        EXPECT_TRUE(eventually([&] { return child_count(pid(), "ffmpeg") == 0; }, 20s)) << host->output();
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - left);
     }
 
@@ -172,7 +133,7 @@ TEST_F(HostSoak, OffersThatNeverConnectAndViewersThatLeaveGiveEverythingBack) {
         for (int i = 0; i < kLeaving; ++i) ASSERT_NO_FATAL_FAILURE(connects_then_leaves());
         if (round == 0) {
             // the level where the counts rest after the first round
-            ASSERT_TRUE(eventually([&] { return ffmpeg_children_of(pid()) == 0; }, 60s));
+            ASSERT_TRUE(eventually([&] { return child_count(pid(), "ffmpeg") == 0; }, 60s));
             level = host_usage(pid());
             ASSERT_TRUE(eventually([&] {
                 HostUsage u = host_usage(pid());

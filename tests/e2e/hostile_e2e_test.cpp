@@ -23,18 +23,6 @@ using std::chrono::seconds;
 
 namespace {
 
-// A number from /proc/PID/status ("VmRSS", "VmHWM" in kB, "Threads"); -1 when unreadable.
-long proc_status(pid_t pid, const std::string& key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-    return -1;
-}
-
-// Forgets the process's peak resident memory, so that VmHWM measures from now on.
-void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
-
 // A text frame of about 64 KiB that the host reads as JSON and ignores.
 std::string junk_frame(int i) {
     return common::to_message(Json{{"t", "junk"}, {"i", i}, {"pad", std::string(64 * 1024, 'j')}});
@@ -183,7 +171,7 @@ TEST_F(HostileE2e, HugeViewportGivesFramesOfTheCapturedSize) {
         return n;
     };
     EXPECT_TRUE(v->wait([&] { return full_size() >= 5; })) << full_size() << " frames of 1280x1024\n" << diagnostics();
-    const long peak_kb = proc_status(host->host->pid(), "VmHWM");
+    const long peak_kb = static_cast<long>(proc_stats(host->host->pid()).peak_kb);
     EXPECT_GT(peak_kb, 0);
     EXPECT_LT(peak_kb, 512 * 1024) << "host's peak resident memory";
 }
@@ -204,13 +192,13 @@ TEST_F(HostileE2e, EndedSessionClosesItsConnection) {
     ConnPtr next = reconnected(old);
     ASSERT_TRUE(next) << diagnostics();
 
-    const long before_kb = proc_status(pid, "VmRSS");
+    const long before_kb = static_cast<long>(proc_stats(pid).rss_kb);
     reset_peak(pid);
     for (int i = 0; i < 2000; ++i) old->send_text(junk_frame(i));
     // a closed socket takes none of it; an open one answers the close only behind the whole flood
     old->close();
     ASSERT_TRUE(old->wait_closed(seconds(120)));
-    const long peak_kb = proc_status(pid, "VmHWM");
+    const long peak_kb = static_cast<long>(proc_stats(pid).peak_kb);
     EXPECT_LT(peak_kb - before_kb, 64 * 1024) << "host grew from " << before_kb << " kB to a peak of " << peak_kb;
     ASSERT_TRUE(answered_viewer()) << diagnostics();
 }
@@ -235,7 +223,7 @@ TEST_F(HostileE2e, FloodWhileAnsweringOffersStaysBounded) {
     conn->send_json({{"t", "turn"},
                      {"kred", {{"urls", Json::array({"turn:198.18.0.77:3478"})}, {"username", "u"}, {"credential", "p"}}}});
     const pid_t pid = host->host->pid();
-    const long before_kb = proc_status(pid, "VmRSS");
+    const long before_kb = static_cast<long>(proc_stats(pid).rss_kb);
     reset_peak(pid);
     constexpr int kJunk = 6000;  // 384 MB
     const auto t0 = std::chrono::steady_clock::now();
@@ -243,7 +231,7 @@ TEST_F(HostileE2e, FloodWhileAnsweringOffersStaysBounded) {
     for (int i = 0; i < kJunk; ++i) conn->send_text(junk_frame(i));
     conn->send_json({{"t", "audit"}, {"line", "flood is over"}});
     ASSERT_TRUE(host->wait_log("flood is over", seconds(240))) << diagnostics();
-    const long peak_kb = proc_status(pid, "VmHWM");
+    const long peak_kb = static_cast<long>(proc_stats(pid).peak_kb);
     std::printf("flood of %d MB: %.1f s, host from %ld kB to a peak of %ld kB\n", kJunk / 16,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), before_kb, peak_kb);
     // the answers' own connections take some tens of MB; the flood must not add to them
@@ -294,7 +282,7 @@ TEST_F(HostileE2e, SoakOfHostileFramesLeavesTheHostFlat) {
     std::this_thread::sleep_for(seconds(3));
     const ProcStats after = proc_stats(pid);
     std::printf("soak: %d s, %d rounds, %d sessions; host %s -> %s, peak %ld kB\n", secs, round, sessions,
-                before.text().c_str(), after.text().c_str(), proc_status(pid, "VmHWM"));
+                before.text().c_str(), after.text().c_str(), static_cast<long>(proc_stats(pid).peak_kb));
     EXPECT_LE(after.threads, before.threads + 2) << before.text() << " -> " << after.text();
     EXPECT_LE(after.fds, before.fds + 8) << before.text() << " -> " << after.text();
     EXPECT_LE(after.rss_kb, before.rss_kb + 32 * 1024) << before.text() << " -> " << after.text();

@@ -12,7 +12,7 @@ std::string ProcStats::text() const {
 
 ProcStats proc_stats(pid_t pid) {
     ProcStats s;
-    const std::string base = "/proc/" + std::to_string(pid);
+    const std::string base = pid ? "/proc/" + std::to_string(pid) : std::string("/proc/self");
     std::ifstream status(base + "/status");
     std::string line;
     while (std::getline(status, line)) {
@@ -21,6 +21,7 @@ ProcStats proc_stats(pid_t pid) {
         in >> key;
         if (key == "Threads:") in >> s.threads;
         if (key == "VmRSS:") in >> s.rss_kb;
+        if (key == "VmHWM:") in >> s.peak_kb;
     }
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator(base + "/fd", ec); !ec && it != std::filesystem::directory_iterator();
@@ -28,6 +29,8 @@ ProcStats proc_stats(pid_t pid) {
         ++s.fds;
     return s;
 }
+
+void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
 int child_count(pid_t pid, const std::string& comm) {
     int n = 0;

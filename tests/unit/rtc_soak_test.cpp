@@ -14,6 +14,7 @@
 
 #include "common/async.h"
 #include "common/log.h"
+#include "support/proc_stats.h"
 #include "support/host_process.h"
 #include "support/runtime.h"
 
@@ -30,28 +31,10 @@ struct Usage {
     long rss_kb = 0;
 };
 
-int entries(const char* dir) {
-    int n = 0;
-    if (DIR* d = opendir(dir)) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
-
 Usage usage() {
     malloc_trim(0);
-    Usage u;
-    u.threads = entries("/proc/self/task");
-    u.fds = entries("/proc/self/fd") - 1;  // the directory being read
-    long pages = 0, resident = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(f);
-    }
-    u.rss_kb = resident * (sysconf(_SC_PAGESIZE) / 1024);
-    return u;
+    const testsupport::ProcStats p = testsupport::proc_stats(0);
+    return Usage{p.threads, p.fds, static_cast<long>(p.rss_kb)};
 }
 
 std::string text(const Usage& u) {
