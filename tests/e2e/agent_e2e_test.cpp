@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -190,17 +191,29 @@ TEST_F(TwoAgents, DialsAndBatchesGiveBackWhatTheyTook) {
     ASSERT_TRUE(send_and_wait({alpha.scratch() / "f.bin"}));
     auto settle = [] { std::this_thread::sleep_for(3s); };
     settle();
-    ProcStats a0 = proc_stats(alpha.process().pid()), b0 = proc_stats(beta.process().pid());
-    // dials nobody answers (a uid the service does not know), until their bound runs out
-    for (int i = 0; i < 50; ++i) ASSERT_TRUE(alpha.command(send_command("nobody", {alpha.agent_json()}), 30s));
-    ASSERT_TRUE(eventually([&] { return count(alpha.out(), "timeout waiting channel") >= 50; }, 300s)) << alpha.out();
-    for (int i = 0; i < 50; ++i) ASSERT_TRUE(send_and_wait({alpha.scratch() / "f.bin"})) << i;
-    settle();
-    ProcStats a1 = proc_stats(alpha.process().pid()), b1 = proc_stats(beta.process().pid());
-    EXPECT_LE(a1.threads, a0.threads + 2) << a0.text() << " -> " << a1.text();
-    EXPECT_LE(b1.threads, b0.threads + 2) << b0.text() << " -> " << b1.text();
-    EXPECT_LE(a1.fds, a0.fds + 4) << a0.text() << " -> " << a1.text();
-    EXPECT_LE(b1.fds, b0.fds + 4) << b0.text() << " -> " << b1.text();
-    EXPECT_LE(a1.rss_kb, a0.rss_kb + 16 * 1024) << a0.text() << " -> " << a1.text();
-    EXPECT_LE(b1.rss_kb, b0.rss_kb + 16 * 1024) << b0.text() << " -> " << b1.text();
+    const ProcStats a0 = proc_stats(alpha.process().pid()), b0 = proc_stats(beta.process().pid());
+    std::vector<ProcStats> as, bs;
+    for (std::size_t round = 1; round <= 2; ++round) {
+        // dials nobody answers (a uid the service does not know), until their bound runs out
+        for (int i = 0; i < 50; ++i) ASSERT_TRUE(alpha.command(send_command("nobody", {alpha.agent_json()}), 30s));
+        ASSERT_TRUE(eventually([&] {
+            return count(alpha.out(), "Tamsic — greška: timeout waiting channel") >= 50 * round;
+        }, 300s)) << alpha.out();
+        for (int i = 0; i < 50; ++i) ASSERT_TRUE(send_and_wait({alpha.scratch() / "f.bin"})) << i;
+        settle();
+        as.push_back(proc_stats(alpha.process().pid()));
+        bs.push_back(proc_stats(beta.process().pid()));
+        std::printf("round %zu: alpha %s -> %s, beta %s -> %s\n", round, a0.text().c_str(), as.back().text().c_str(),
+                    b0.text().c_str(), bs.back().text().c_str());
+        EXPECT_LE(as.back().threads, a0.threads + 2) << a0.text() << " -> " << as.back().text();
+        EXPECT_LE(bs.back().threads, b0.threads + 2) << b0.text() << " -> " << bs.back().text();
+        EXPECT_LE(as.back().fds, a0.fds + 4) << a0.text() << " -> " << as.back().text();
+        EXPECT_LE(bs.back().fds, b0.fds + 4) << b0.text() << " -> " << bs.back().text();
+    }
+    // 50 connections at once spread the heap over many malloc arenas, which keep part of it;
+    // what matters is that the next round takes nothing more
+    EXPECT_LE(as[0].rss_kb, a0.rss_kb + 32 * 1024) << a0.text() << " -> " << as[0].text();
+    EXPECT_LE(bs[0].rss_kb, b0.rss_kb + 16 * 1024) << b0.text() << " -> " << bs[0].text();
+    EXPECT_LE(as[1].rss_kb, as[0].rss_kb + 6 * 1024) << as[0].text() << " -> " << as[1].text();
+    EXPECT_LE(bs[1].rss_kb, bs[0].rss_kb + 6 * 1024) << bs[0].text() << " -> " << bs[1].text();
 }
