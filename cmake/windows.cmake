@@ -1,13 +1,21 @@
-# Cross build for Windows: what needs nothing but the Windows API. These are the launchers and
-# the user32 implementation of the host's platform layer with the portable code above it,
-# each with its tests, which run under wine.
+# Cross build for Windows: what needs nothing but the Windows API. These are the launchers,
+# the common pieces without third-party libraries (errors, operating-system lookups) and the
+# user32 implementation of the host's platform layer with the portable code above it, each with
+# its tests, which run under wine.
 
 add_subdirectory(launcher)
 
+add_library(common_os STATIC
+  ${CMAKE_SOURCE_DIR}/common/error.cpp
+  ${CMAKE_SOURCE_DIR}/common/os_utf8.cpp
+  ${CMAKE_SOURCE_DIR}/common/os_windows.cpp)
+target_include_directories(common_os PUBLIC ${CMAKE_SOURCE_DIR})
+# SHGetKnownFolderPath, CoTaskMemFree, the FOLDERID_ values
+target_link_libraries(common_os PRIVATE shell32 ole32 uuid)
+
 set(VELORAN_USER32_SOURCES
   host/win/platform_windows.cpp host/win/platform.cpp
-  host/win.cpp host/windows.cpp host/capture.cpp host/input.cpp
-  common/error.cpp)
+  host/win.cpp host/windows.cpp host/capture.cpp host/input.cpp)
 set(_user32_missing "")
 foreach(src ${VELORAN_USER32_SOURCES})
   if(NOT EXISTS ${CMAKE_SOURCE_DIR}/${src})
@@ -21,7 +29,7 @@ else()
   add_library(veloran_user32 STATIC ${VELORAN_USER32_SOURCES})
   target_include_directories(veloran_user32 PUBLIC ${CMAKE_SOURCE_DIR})
   target_compile_definitions(veloran_user32 PUBLIC UNICODE _UNICODE)
-  target_link_libraries(veloran_user32 PUBLIC user32)
+  target_link_libraries(veloran_user32 PUBLIC common_os user32)
 endif()
 
 add_subdirectory(tests/windows)
