@@ -17,19 +17,48 @@ std::mutex g_mu;
 Filter* g_filter = nullptr;
 std::shared_ptr<spdlog::logger> g_logger;
 
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
+// Control characters (C0, DEL and the C1 range written as UTF-8) never reach the terminal raw:
+// text from outside could otherwise move the cursor, retitle the window or hide a line.
+// `quote` also escapes the quote and the backslash, for text inside a quoted field.
+void append_escaped(std::string& out, std::string_view s, bool quote) {
+    static const char* hex = "0123456789abcdef";
+    auto u = [&](unsigned c) {
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    };
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: out += c;
+            case '"': out += quote ? "\\\"" : "\""; continue;
+            case '\\': out += quote ? "\\\\" : "\\"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            default: break;
+        }
+        if (c < 0x20 || c == 0x7f) {
+            u(c);
+        } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+            u(static_cast<unsigned char>(s[++i]));
+        } else {
+            out += static_cast<char>(c);
         }
     }
+}
+
+std::string quoted(std::string_view s) {
+    std::string out = "\"";
+    append_escaped(out, s, true);
     out += '"';
+    return out;
+}
+
+// Text written without quotes (the message, an error's chain) keeps its quotes and backslashes.
+std::string plain(std::string_view s) {
+    std::string out;
+    append_escaped(out, s, false);
     return out;
 }
 
@@ -107,7 +136,7 @@ Field::Field(std::string n, std::uint64_t v) : name(std::move(n)), value(std::to
 Field::Field(std::string n, int v) : name(std::move(n)), value(std::to_string(v)) {}
 Field::Field(std::string n, unsigned v) : name(std::move(n)), value(std::to_string(v)) {}
 Field::Field(std::string n, double v) : name(std::move(n)), value(std::to_string(v)) {}
-Field::Field(std::string n, const Error& e) : name(std::move(n)), value(e.full()) {}
+Field::Field(std::string n, const Error& e) : name(std::move(n)), value(plain(e.full())) {}
 
 std::optional<Filter> Filter::parse(std::string_view directives) {
     Filter f;
@@ -178,7 +207,7 @@ void write(Level level, std::string_view target, std::string_view message, std::
     line += ' ';
     line += target;
     line += ": ";
-    line += message;
+    append_escaped(line, message, false);
     for (const auto& f : fields) {
         line += ' ';
         line += f.name;

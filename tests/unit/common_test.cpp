@@ -152,6 +152,64 @@ TEST(Log, LineHasLevelTargetMessageAndFields) {
 
 namespace {
 
+// The text of one field as the logger writes it.
+std::string logged_field(std::string_view value) {
+    testing::internal::CaptureStdout();
+    log::info("veloran", "f", {{"v", value}});
+    std::string out = testing::internal::GetCapturedStdout();
+    const auto at = out.find(" f v=");
+    if (at == std::string::npos || out.empty() || out.back() != '\n') return "no line: " + out;
+    return out.substr(at + 5, out.size() - at - 6);
+}
+
+}  // namespace
+
+TEST(Log, EveryControlCharacterIsEscaped) {
+    log::set_filter(*log::Filter::parse("veloran=info"));
+    const std::pair<std::string, std::string> cases[] = {
+        {std::string(1, '\0'), "\\u0000"},
+        {"\x01", "\\u0001"},
+        {"\a", "\\u0007"},
+        {"\b", "\\u0008"},
+        {"\t", "\\t"},
+        {"\n", "\\n"},
+        {"\v", "\\u000b"},
+        {"\f", "\\u000c"},
+        {"\r", "\\r"},
+        {"\x1b", "\\u001b"},
+        {"\x1f", "\\u001f"},
+        {"\x7f", "\\u007f"},
+        {"\xc2\x9b", "\\u009b"},  // CSI of the C1 range, as UTF-8
+        {"\"", "\\\""},
+        {"\\", "\\\\"},
+        {" ~", " ~"},
+        {"\xc2\xa0\xc5\xbe\xe2\x82\xac", "\xc2\xa0\xc5\xbe\xe2\x82\xac"},  // other UTF-8 stays as it is
+        {"\xc2", "\xc2"},
+    };
+    for (const auto& [raw, escaped] : cases) EXPECT_EQ(logged_field(raw), "\"" + escaped + "\"") << testing::PrintToString(raw);
+}
+
+// A service's audit line, a caller's name in a message and an error's text: written safely.
+TEST(Log, OutsideTextCannotDriveTheTerminal) {
+    log::set_filter(*log::Filter::parse("veloran=info"));
+    const char audit[] = "ok\x1b]0;owned\a\x1b[2J\0tail\nfake INFO line";
+    testing::internal::CaptureStdout();
+    log::info("veloran", "audit", {{"line", std::string(audit, sizeof audit - 1)}});
+    log::info("veloran", "Sesija odobrena: ana\x1b[1A\r");
+    log::warn("veloran", "x", {{"e", common::Error("bad \"url\"\x07", common::Error("cause\x1b"))}});
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;
+    for (unsigned char c : out) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << int(c);
+    EXPECT_NE(out.find(R"( audit line="ok\u001b]0;owned\u0007\u001b[2J\u0000tail\nfake INFO line")" "\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(R"(: Sesija odobrena: ana\u001b[1A\r)" "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"( e=bad "url"\u0007)"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"(cause\u001b)"), std::string::npos) << out;
+}
+
+namespace {
+
 mode_t mode_of(const std::filesystem::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
