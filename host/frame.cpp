@@ -28,12 +28,21 @@ struct Rgb {
     std::uint32_t w = 0, h = 0;
 };
 
+constexpr std::size_t kMaxChunkCache = 8u << 20;
+
 Result<Rgb> decode_png(std::span<const std::uint8_t> png) {
     std::unique_ptr<spng_ctx, void (*)(spng_ctx*)> ctx(spng_ctx_new(0), spng_ctx_free);
     if (!ctx) return Error("png: out of memory");
     int rc = spng_set_png_buffer(ctx.get(), png.data(), png.size());
+    // ancillary chunks (text, profiles) are inflated into memory: a small compressed one must
+    // not grow without bound (no chunk is longer than the buffer that holds it)
+    const std::size_t chunk = std::min<std::size_t>(png.size(), 0x7fffffff);
+    if (rc == 0) rc = spng_set_chunk_limits(ctx.get(), chunk, std::max(chunk, kMaxChunkCache));
     spng_ihdr ihdr{};
     if (rc == 0) rc = spng_get_ihdr(ctx.get(), &ihdr);
+    if (rc == 0 && (ihdr.width > kMaxPngSide || ihdr.height > kMaxPngSide))
+        return Error("png: image too large (" + std::to_string(ihdr.width) + "x" + std::to_string(ihdr.height) +
+                     ", at most " + std::to_string(kMaxPngSide) + "x" + std::to_string(kMaxPngSide) + ")");
     std::size_t size = 0;
     if (rc == 0) rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGB8, &size);
     if (rc != 0) return Error(std::string("png: ") + spng_strerror(rc));

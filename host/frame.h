@@ -22,6 +22,10 @@ struct Jpeg {
 // The largest picture a frame carries: what a display can show.
 inline constexpr std::uint32_t kMaxOutW = 7680, kMaxOutH = 4320;
 
+// The largest picture a PNG may hold: more than any capture gives. A larger header is refused
+// before anything is allocated for it.
+inline constexpr std::uint32_t kMaxPngSide = 16384;
+
 struct Size {
     std::uint32_t w = 0, h = 0;
     bool operator==(const Size&) const = default;
@@ -30,7 +34,7 @@ struct Size {
 // (the captured rectangle) nor than kMaxOutW x kMaxOutH, each side on its own.
 Size output_size(std::uint32_t want_w, std::uint32_t want_h, std::uint32_t src_w, std::uint32_t src_h);
 
-// Decodes the PNG, resizes it to the output size for width x height (triangle filter) when that
+// Decodes the PNG (refused when a side is above kMaxPngSide), resizes it to the output size for width x height (triangle filter) when that
 // differs from the picture, and encodes it as a baseline 8-bit RGB JPEG.
 common::Result<Jpeg> png_to_jpeg(std::span<const std::uint8_t> png, std::uint32_t width, std::uint32_t height,
                                  std::uint8_t quality);

@@ -21,6 +21,10 @@
 #include "support/run_task.h"
 #include "support/xvfb.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace veloran;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
@@ -222,6 +226,107 @@ TEST(PngToJpeg, Errors) {
     EXPECT_FALSE(frame::png_to_jpeg(png, 64, 0, 65).ok());
     EXPECT_TRUE(frame::png_to_jpeg(png, 1, 1, 65).ok());
     EXPECT_EQ(frame::png_to_jpeg(png, 70000, 48, 65)->w, 64);
+}
+
+namespace {
+
+// A PNG made by hand: 8-bit RGB of the given header size, rows of `rows` zero pixels (stored,
+// uncompressed deflate blocks), each chunk with its CRC.
+std::uint32_t crc32(const std::uint8_t* p, std::size_t n, std::uint32_t crc = 0) {
+    crc = ~crc;
+    for (std::size_t i = 0; i < n; ++i) {
+        crc ^= p[i];
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+void put32(Bytes& b, std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
+}
+
+void chunk(Bytes& png, const char* type, const Bytes& data) {
+    put32(png, static_cast<std::uint32_t>(data.size()));
+    const std::size_t at = png.size();
+    png.insert(png.end(), type, type + 4);
+    png.insert(png.end(), data.begin(), data.end());
+    put32(png, crc32(png.data() + at, png.size() - at));
+}
+
+Bytes hand_made_png(std::uint32_t w, std::uint32_t h, std::uint32_t rows) {
+    Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    Bytes ihdr;
+    put32(ihdr, w);
+    put32(ihdr, h);
+    ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});  // 8 bits, RGB, deflate, no filter, no interlace
+    chunk(png, "IHDR", ihdr);
+    if (rows > 0) {
+        const Bytes raw(static_cast<std::size_t>(rows) * (1 + std::size_t{w} * 3), 0);
+        Bytes z = {0x78, 0x01};
+        for (std::size_t at = 0; at < raw.size();) {
+            const std::size_t n = std::min<std::size_t>(raw.size() - at, 65535);
+            z.push_back(at + n == raw.size() ? 1 : 0);
+            z.insert(z.end(), {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                               static_cast<std::uint8_t>(~n), static_cast<std::uint8_t>(~n >> 8)});
+            z.insert(z.end(), raw.begin() + static_cast<std::ptrdiff_t>(at), raw.begin() + static_cast<std::ptrdiff_t>(at + n));
+            at += n;
+        }
+        std::uint32_t a = 1, b = 0;
+        for (auto c : raw) {
+            a = (a + c) % 65521;
+            b = (b + a) % 65521;
+        }
+        put32(z, (b << 16) | a);
+        chunk(png, "IDAT", z);
+    }
+    chunk(png, "IEND", {});
+    return png;
+}
+
+}  // namespace
+
+// A header may claim any size: one larger than a capture gives is refused before anything is
+// allocated for it, whether the pixel data is there or not. The child runs with its address
+// space limited, so a buffer sized by the header fails the test instead of the machine.
+TEST(PngToJpeg, HeadersLargerThanACaptureAreRefusedBeforeDecoding) {
+    const Bytes edge = hand_made_png(frame::kMaxPngSide, 1, 1);
+    auto ok = frame::png_to_jpeg(edge, frame::kMaxPngSide, 1, 65);
+    ASSERT_TRUE(ok.ok()) << ok.error().full();
+    EXPECT_EQ(ok->w, frame::kMaxOutW);
+    EXPECT_EQ(ok->h, 1);
+    auto tall = frame::png_to_jpeg(hand_made_png(1, frame::kMaxPngSide, frame::kMaxPngSide), 1, 100, 65);
+    ASSERT_TRUE(tall.ok()) << tall.error().full();
+
+    struct Case {
+        std::uint32_t w, h, rows;
+    } const refused[] = {
+        {9, 1233518351, 0},  // 33 GB as RGB
+        {9, 1233518351, 4},
+        {16385, 16, 16},  // whole and valid, one column too wide
+        {16, 16385, 16385},
+        {16384, 16385, 0},
+        {1u << 20, 1u << 20, 0},
+    };
+    pid_t child = ::fork();
+    if (child == 0) {
+        rlimit lim{std::size_t{2} << 30, std::size_t{2} << 30};
+        ::setrlimit(RLIMIT_AS, &lim);
+        int bad = 0;
+        for (const auto& c : refused) {
+            auto r = frame::png_to_jpeg(hand_made_png(c.w, c.h, c.rows), 640, 480, 65);
+            if (r.ok() || r.error().full().find("image too large") == std::string::npos ||
+                r.error().full().find("at most 16384x16384") == std::string::npos) {
+                std::fprintf(stderr, "%ux%u: %s\n", c.w, c.h, r.ok() ? "decoded" : r.error().full().c_str());
+                ++bad;
+            }
+        }
+        std::fflush(stderr);
+        _exit(bad);
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(child, &st, 0), child);
+    ASSERT_TRUE(WIFEXITED(st)) << "the child died of signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "headers that were not refused";
 }
 
 // ---------- grabs ----------
