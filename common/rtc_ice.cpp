@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
+#include <set>
 #include <thread>
 
 #include "common/log.h"
+#include "common/rtc_ice.h"
 #include "common/rtc_impl.h"
 
 namespace common::rtc::detail {
@@ -121,7 +124,104 @@ std::optional<std::string> resolve_now(const std::string& host) {
     return v4 ? v4 : v6;
 }
 
+// One name to look up for a resolution that may have gone meanwhile.
+struct LookupJob {
+    std::string host;
+    std::weak_ptr<const void> owner;
+    std::function<void(std::optional<std::string>)> done;
+    std::chrono::steady_clock::time_point queued{};
+};
+
+// The threads in flight and the names waiting for one. Never destroyed: detached threads may
+// still finish after main has returned.
+struct Lookups {
+    std::mutex mu;
+    unsigned running = 0;
+    unsigned peak = 0;
+    std::deque<LookupJob> queue;
+    Lookup lookup;
+};
+Lookups& lookups() {
+    static auto* l = new Lookups;
+    return *l;
+}
+
+void lookup_thread(LookupJob job) {
+    auto& l = lookups();
+    for (;;) {
+        Lookup fn;
+        {
+            std::lock_guard lk(l.mu);
+            fn = l.lookup;
+        }
+        auto addr = fn ? fn(job.host) : resolve_now(job.host);
+        job.done(std::move(addr));
+        job = {};
+        // the next name somebody still waits for; the others count as unresolved
+        std::vector<LookupJob> given_up;
+        {
+            std::lock_guard lk(l.mu);
+            const auto now = std::chrono::steady_clock::now();
+            while (!l.queue.empty()) {
+                LookupJob next = std::move(l.queue.front());
+                l.queue.pop_front();
+                if (next.owner.expired()) continue;
+                if (now - next.queued > kQueuedLookupLife) {
+                    given_up.push_back(std::move(next));
+                    continue;
+                }
+                job = std::move(next);
+                break;
+            }
+            if (!job.done) --l.running;
+        }
+        for (auto& g : given_up) {
+            log::debug(kLog, "ICE server host lookup given up: no thread free in time", {{"host", g.host}});
+            g.done(std::nullopt);
+        }
+        if (!job.done) return;
+    }
+}
+
+// getaddrinfo cannot be cancelled: each lookup gets a thread that may outlive the wait, at
+// most kMaxLookups of them at once; the names beyond wait for one.
+void submit_lookup(LookupJob job) {
+    auto& l = lookups();
+    {
+        std::lock_guard lk(l.mu);
+        if (l.running >= kMaxLookups) {
+            if (l.queue.size() < kMaxQueuedLookups) {
+                job.queued = std::chrono::steady_clock::now();
+                l.queue.push_back(std::move(job));
+                return;
+            }
+        } else {
+            l.peak = std::max(l.peak, ++l.running);
+            try {
+                std::thread(lookup_thread, std::move(job)).detach();
+                return;
+            } catch (const std::system_error&) {
+                --l.running;
+            }
+        }
+    }
+    log::debug(kLog, "ICE server host lookups busy: the host counts as unresolved", {{"host", job.host}});
+    job.done(std::nullopt);
+}
+
 }  // namespace
+
+LookupCounts lookup_counts() {
+    auto& l = lookups();
+    std::lock_guard lk(l.mu);
+    return LookupCounts{l.running, l.peak, l.queue.size()};
+}
+
+void set_lookup(Lookup lookup) {
+    auto& l = lookups();
+    std::lock_guard lk(l.mu);
+    l.lookup = std::move(lookup);
+}
 
 Result<std::vector<IceUrl>> parse_ice_servers(const std::vector<IceServer>& servers) {
     std::vector<IceUrl> out;
@@ -152,17 +252,26 @@ std::shared_ptr<HostResolution> HostResolution::start(const std::vector<IceUrl>&
     auto r = std::make_shared<HostResolution>();
     r->life_ = std::move(life);
     std::vector<std::string> names;
+    std::set<std::string> ignored;
     for (const auto& u : urls) {
         if (is_ip_literal(u.host)) {
             r->resolved_[u.host] = u.host;
         } else if (std::find(names.begin(), names.end(), u.host) == names.end()) {
-            names.push_back(u.host);
+            if (names.size() < kMaxLookupNames) names.push_back(u.host);
+            else ignored.insert(u.host);
         }
     }
+    if (!ignored.empty())
+        log::debug(kLog, "ICE server hosts ignored: too many names in the list",
+                   {{"hosts", static_cast<std::uint64_t>(ignored.size())}, {"example", *ignored.begin()}});
     r->pending_ = static_cast<unsigned>(names.size());
     if (names.empty()) r->done_.set();
-    // getaddrinfo cannot be cancelled: each lookup gets a thread that may outlive the wait.
-    for (const auto& n : names) std::thread([r, n] { r->finish(n, resolve_now(n)); }).detach();
+    const std::weak_ptr<HostResolution> weak = r;
+    for (const auto& n : names) {
+        submit_lookup(LookupJob{n, weak, [weak, n](std::optional<std::string> addr) {
+                                    if (auto self = weak.lock()) self->finish(n, std::move(addr));
+                                }});
+    }
     return r;
 }
 

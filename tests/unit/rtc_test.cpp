@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "common/async.h"
 #include "common/log.h"
+#include "common/rtc_ice.h"
+#include "common/rtc_impl.h"
 #include "support/media.h"
 #include "support/runtime.h"
 #include "support/stun_responder.h"
@@ -683,6 +688,117 @@ TEST(RtcIceServers, ConvertsUrlsForWebrtcbin) {
         EXPECT_FALSE(stack_ice({{{bad}, "u", "p"}}).ok()) << bad;
     }
     EXPECT_FALSE(stack_ice({{{"turn:198.18.0.1"}, "", ""}}).ok());  // TURN needs credentials
+}
+
+namespace {
+
+// A look-up that holds its thread until the gate opens, counting the threads inside it.
+struct GatedLookup {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    unsigned inside = 0, peak = 0;
+    std::set<std::string> seen;
+
+    std::optional<std::string> operator()(const std::string& host) {
+        std::unique_lock lk(mu);
+        seen.insert(host);
+        peak = std::max(peak, ++inside);
+        cv.wait(lk, [&] { return open; });
+        --inside;
+        if (host.starts_with("good")) return std::string("198.18.0.7");
+        return std::nullopt;
+    }
+    void release() {
+        {
+            std::lock_guard lk(mu);
+            open = true;
+        }
+        cv.notify_all();
+    }
+};
+
+std::vector<IceServer> stun_names(unsigned n, const std::string& prefix = "n") {
+    IceServer s;
+    for (unsigned i = 0; i < n; ++i) s.urls.push_back("stun:" + prefix + std::to_string(i) + ".invalid:3478");
+    return {s};
+}
+
+struct LookupOverride {
+    explicit LookupOverride(detail::Lookup f) { detail::set_lookup(std::move(f)); }
+    ~LookupOverride() { detail::set_lookup(nullptr); }
+};
+
+unsigned own_threads() {
+    unsigned n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+}  // namespace
+
+// A list of many names takes the first few; the lookups in flight stay within the bound for
+// the whole process, names beyond it wait for a thread, and every wait keeps its deadline.
+TEST(RtcIceLookups, ThreadsInFlightAndNamesPerListAreBounded) {
+    auto gate = std::make_shared<GatedLookup>();
+    LookupOverride hook([gate](const std::string& h) { return (*gate)(h); });
+    auto urls = detail::parse_ice_servers(stun_names(40));
+    ASSERT_TRUE(urls.ok());
+    auto held = detail::HostResolution::start(*urls);
+    ASSERT_TRUE(wait_for([] { return detail::lookup_counts().running == detail::kMaxLookups; }, 10s));
+    EXPECT_EQ(detail::lookup_counts().queued, detail::kMaxLookupNames - detail::kMaxLookups);
+    EXPECT_TRUE(held->wait_blocking(std::chrono::steady_clock::now() + 300ms).empty());
+
+    // every thread is busy: a second list's name waits and counts as unresolved in time
+    const auto t0 = std::chrono::steady_clock::now();
+    auto second = stack_ice(stun_names(1, "good"), 300ms);
+    ASSERT_TRUE(second.ok());
+    EXPECT_FALSE(second->stun_server);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+
+    gate->release();
+    ASSERT_TRUE(wait_for([] { auto c = detail::lookup_counts(); return c.running == 0 && c.queued == 0; }, 10s));
+    EXPECT_TRUE(held->wait_blocking(std::chrono::steady_clock::now() + 10s).empty());
+    std::set<std::string> first16;
+    for (unsigned i = 0; i < detail::kMaxLookupNames; ++i) first16.insert("n" + std::to_string(i) + ".invalid");
+    {
+        std::lock_guard lk(gate->mu);
+        EXPECT_EQ(gate->seen, first16);  // the second list had gone: its name was never looked up
+        EXPECT_EQ(gate->peak, detail::kMaxLookups);
+    }
+    EXPECT_EQ(detail::lookup_counts().peak, detail::kMaxLookups);
+
+    // the threads are given back: a later list is looked up and used
+    auto later = stack_ice(stun_names(1, "good"), 10s);
+    ASSERT_TRUE(later.ok());
+    EXPECT_EQ(later->stun_server, "stun://198.18.0.7:3478");
+}
+
+// The same with the system's resolver: names that fail inside the test namespace.
+TEST(RtcIceLookups, RealLookupsOfManyNamesStayWithinTheBound) {
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> most{0};
+    std::thread sampler([&] {
+        while (!stop) {
+            unsigned n = own_threads();
+            if (n > most) most = n;
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    ASSERT_TRUE(wait_for([&] { return most.load() > 0; }, 10s));
+    const unsigned before = own_threads();  // this thread and the sampler
+    for (int round = 0; round < 5; ++round) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = stack_ice(stun_names(100, "r" + std::to_string(round) + "-"), 2s);
+        ASSERT_TRUE(r.ok()) << r.error().full();
+        EXPECT_FALSE(r->stun_server);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+    }
+    ASSERT_TRUE(wait_for([] { return detail::lookup_counts().running == 0; }, 30s));
+    stop = true;
+    sampler.join();
+    EXPECT_LE(most.load(), before + detail::kMaxLookups);
+    EXPECT_LE(detail::lookup_counts().peak, detail::kMaxLookups);
 }
 
 TEST_F(Rtc, CreateRejectsABadIceServer) {
