@@ -80,7 +80,11 @@ bool Promjena::korak(bool differs, std::chrono::steady_clock::time_point now) {
 
 common::Task<void> cekaj_promjenu(std::shared_ptr<SessionState> state, video::CaptureSource source,
                                   video::Kadar running) {
-    const auto start = Clock::now();
+    return cekaj_promjenu_od(std::move(state), std::move(source), running, Clock::now());
+}
+
+common::Task<void> cekaj_promjenu_od(std::shared_ptr<SessionState> state, video::CaptureSource source,
+                                     video::Kadar running, Clock::time_point start) {
     Promjena change;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
@@ -108,12 +112,30 @@ std::string rect_text(const video::Kadar& k) {
 
 }  // namespace
 
+namespace {
+
+// A running encoder keeps feeding the track while the next one starts; when its stream ends
+// first, this waits to be cancelled.
+common::Task<void> keep_feeding(video::Enkoder* running, common::rtc::VideoTrack& track) {
+    if (running) (void)co_await running->pumpaj(track);
+    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    (void)co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
 common::Task<void> video_loop(std::shared_ptr<common::rtc::VideoTrack> track, std::shared_ptr<SessionState> state) {
     // The viewer's connection ending is no failure of the encoder: the task just ends, without
     // the retry or the fall-back, which belong to the session and so to the next viewer.
     auto viewer_gone = [&] {
         common::log::info(kTarget, "veza s gledateljem je zavrsila, video staje");
     };
+    auto dropped = []() -> common::Task<bool> {
+        co_return (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+    };
+    // After a change of the capture settings the old encoder goes on until the new one has its
+    // first picture, so the viewer sees no gap.
+    std::unique_ptr<video::Enkoder> running;
     for (;;) {
         if (track->ended()) {
             viewer_gone();
@@ -121,6 +143,7 @@ common::Task<void> video_loop(std::shared_ptr<common::rtc::VideoTrack> track, st
         }
         video::CaptureSource source = video::Desktop{};
         if (!video::ima_ffmpeg()) {
+            running.reset();
             common::log::warn(kTarget, "nema izvora slike, prelazim na JPEG");
             fall_back(state);
             co_return;
@@ -132,20 +155,47 @@ common::Task<void> video_loop(std::shared_ptr<common::rtc::VideoTrack> track, st
                            {"izlaz", std::to_string(k.out_w) + "x" + std::to_string(k.out_h)},
                            {"fps", k.fps}});
 
-        auto outcome = co_await (video::pokreni_i_pumpaj(track, source, k) || cekaj_promjenu(state, source, k) ||
-                                 track->wait_ended());
-        // Dropped from outside: every side was cancelled, no outcome means anything.
-        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
-        // a pump that lost its track failed because the viewer left
-        if (outcome.index() == 2 || track->ended()) {
+        common::Result<std::string> result = std::string();
+        bool changed = false;
+        const auto run_start = Clock::now();
+        auto started = co_await (video::pokreni(source, k) || keep_feeding(running.get(), *track) ||
+                                 cekaj_promjenu_od(state, source, k, run_start) || track->wait_ended());
+        if (co_await dropped()) co_return;
+        if (started.index() == 3 || track->ended()) {
             viewer_gone();
             co_return;
         }
-        if (outcome.index() == 1) {
+        if (started.index() == 2) {
+            changed = true;
+        } else {
+            auto& enc = std::get<0>(started);
+            running.reset();
+            if (!enc) {
+                result = enc.error();
+            } else {
+                running = std::move(enc).value();
+                auto outcome = co_await (running->pumpaj(*track) || cekaj_promjenu_od(state, source, k, run_start) ||
+                                         track->wait_ended());
+                if (co_await dropped()) co_return;
+                // a pump that lost its track failed because the viewer left
+                if (outcome.index() == 2 || track->ended()) {
+                    viewer_gone();
+                    co_return;
+                }
+                if (outcome.index() == 1) {
+                    changed = true;
+                } else {
+                    auto& st = std::get<0>(outcome);
+                    if (st) result = running->name();
+                    else result = st.error();
+                    running.reset();
+                }
+            }
+        }
+        if (changed) {
             common::log::info(kTarget, "meta snimanja se promijenila, restart enkodera");
             continue;
         }
-        auto& result = std::get<0>(outcome);
         if (result) {
             common::log::info(kTarget, "video stream zavrsio", {{"enkoder", *result}});
             state->jpeg_active.set(false);

@@ -47,6 +47,9 @@ struct Promjena {
 // (looked at from 8 s after the start on); never otherwise.
 common::Task<void> cekaj_promjenu(std::shared_ptr<SessionState> state, video::CaptureSource source,
                                   video::Kadar running);
+// The same, for a run that started at `start` (a run spans the encoder's start and its pump).
+common::Task<void> cekaj_promjenu_od(std::shared_ptr<SessionState> state, video::CaptureSource source,
+                                     video::Kadar running, Clock::time_point start);
 
 // The task bodies behind spawn_video_loop and spawn_frame_loop. video_loop races operations
 // against each other: run it on a strand.

@@ -135,10 +135,49 @@ std::vector<std::string> enkoderi_iz(std::string_view listing) {
     return out;
 }
 
+namespace {
+
+// Which program file a name starts: its path, size and modification time.
+struct ProgramFile {
+    fs::path path;
+    std::uintmax_t size = 0;
+    fs::file_time_type modified{};
+    bool operator==(const ProgramFile&) const = default;
+};
+
+std::optional<ProgramFile> program_file(const std::string& program) {
+    std::error_code ec;
+    fs::path p = fs::canonical(resolve(program), ec);
+    if (ec || p.empty()) return std::nullopt;
+    ProgramFile f{p, fs::file_size(p, ec), {}};
+    if (ec) return std::nullopt;
+    f.modified = fs::last_write_time(p, ec);
+    if (ec) return std::nullopt;
+    return f;
+}
+
+std::mutex g_encoders_mu;
+std::optional<std::pair<ProgramFile, std::vector<std::string>>> g_encoders;
+
+}  // namespace
+
+// A build's encoders do not change while its file stays the same: they are listed once per
+// program file (another ffmpeg on the search path, or a replaced one, is listed afresh).
 std::vector<std::string> enkoderi() {
-    auto r = izvrsi(Naredba{ffmpeg_put(), {"-hide_banner", "-encoders"}});
+    const Naredba n{ffmpeg_put(), {"-hide_banner", "-encoders"}};
+    auto file = program_file(n.program);
+    if (file) {
+        std::lock_guard lk(g_encoders_mu);
+        if (g_encoders && g_encoders->first == *file) return g_encoders->second;
+    }
+    auto r = izvrsi(n);
     if (!r) return {};
-    return enkoderi_iz(r->out);
+    auto list = enkoderi_iz(r->out);
+    if (file && r->exit_code == 0) {
+        std::lock_guard lk(g_encoders_mu);
+        g_encoders.emplace(*file, list);
+    }
+    return list;
 }
 
 // ---- geometry ----
@@ -271,7 +310,10 @@ Naredba naredba(std::string_view enkoder, const CaptureSource& source, const Kad
     add({"-profile:v", vaapi ? "constrained_baseline" : "baseline", "-level", "3.1", "-g", std::to_string(g), "-bf",
          "0", "-slices", "1"});
     if (!vaapi) add({"-pix_fmt", "yuv420p"});
-    add({"-r", std::to_string(k.fps), "-bsf:v", "h264_metadata=aud=insert", "-f", "h264", "-"});
+    // Each access unit goes out whole as soon as it is encoded, not when ffmpeg's buffer fills:
+    // the pump sends a unit when its last byte has arrived.
+    add({"-r", std::to_string(k.fps), "-bsf:v", "h264_metadata=aud=insert", "-flush_packets", "1", "-f", "h264",
+         "-"});
     return n;
 }
 

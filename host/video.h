@@ -127,6 +127,11 @@ public:
     AnnexB();
     // The access units completed by these bytes, in order.
     std::vector<Jedinica> dodaj(std::span<const std::uint8_t> bytes);
+    // The pending bytes as one access unit when they hold a whole one as ffmpeg writes it: a
+    // delimiter first, a coded slice last, and a length that is no multiple of 4096 (ffmpeg
+    // writes a long unit in pieces of its 32768-byte buffer, each piece a multiple of it). Only
+    // meaningful when every byte that ffmpeg has written so far has been given to dodaj().
+    std::optional<Jedinica> dovrsi();
 
     bool has_slice() const { return has_slice_; }
     std::span<const std::uint8_t> pending() const {
@@ -159,6 +164,35 @@ extern std::atomic<std::int32_t> zapamceni_enkoder;
 std::vector<std::string> redoslijed(const std::vector<std::string>& list, std::int32_t remembered);
 
 std::chrono::microseconds trajanje_uzorka(std::uint32_t fps);
+
+// An encoder process that has given its first output, with what it has written so far.
+class Enkoder {
+public:
+    Enkoder(std::string name, Kadar k, Straza straza, bp::async_pipe out, std::vector<std::uint8_t> first,
+            bool whole_writes);
+    const std::string& name() const { return name_; }
+    const Kadar& kadar() const { return kadar_; }
+    // Feeds its stream into the track, one access unit per sample, until the stream ends (ok)
+    // or a read or write fails. Can be cancelled at any await and called again afterwards.
+    common::Task<common::Status> pumpaj(common::rtc::VideoTrack& track);
+
+private:
+    common::Status send(common::rtc::VideoTrack& track, const std::vector<Jedinica>& units);
+
+    std::string name_;
+    Kadar kadar_;
+    Straza straza_;
+    bp::async_pipe out_;
+    std::vector<std::uint8_t> buf_;
+    std::size_t first_;  // bytes of the first read not yet handed on
+    // Reads end where ffmpeg's writes end: a short read that leaves a whole unit sends it at
+    // once instead of when the next one begins.
+    bool whole_writes_;
+    AnnexB splitter_;
+};
+
+// Tries the encoders in turn: the first that gives output within 10 s, or an error.
+common::Task<common::Result<std::unique_ptr<Enkoder>>> pokreni(CaptureSource source, Kadar k);
 
 // Tries the encoders in turn and feeds the first that gives a picture into the track until
 // its stream ends (ok: the encoder's name) or fails.

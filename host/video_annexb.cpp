@@ -106,4 +106,31 @@ std::vector<Jedinica> AnnexB::dodaj(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
+std::optional<Jedinica> AnnexB::dovrsi() {
+    const std::uint8_t* b = pending_.data() + head_;
+    const std::size_t n = pending_.size() - head_;
+    if (n == 0 || n % 4096 == 0 || b[n - 1] == 0) return std::nullopt;
+    // the unit opens with a delimiter right at the front
+    std::size_t p = find_start_code(b, n, 0);
+    if (p != 0 && !(p == 1 && b[0] == 0)) return std::nullopt;
+    bool first = true, slice = false;
+    unsigned last = 0;
+    while (p != npos) {
+        const std::size_t hp = p + 3;
+        if (hp + 1 >= n) return std::nullopt;  // a header without payload yet
+        last = b[hp] & 0x1F;
+        if (first && last != 9) return std::nullopt;
+        first = false;
+        slice = slice || (last >= 1 && last <= 5);
+        p = find_start_code(b, n, hp);
+    }
+    if (!slice || last < 1 || last > 5) return std::nullopt;
+    auto unit = std::make_shared<const std::vector<std::uint8_t>>(b, b + n);
+    pending_.clear();
+    head_ = 0;
+    has_slice_ = false;
+    restart_scan();
+    return unit;
+}
+
 }  // namespace veloran::video

@@ -4,6 +4,7 @@
 
 #ifndef _WIN32
 #include <csignal>
+#include <fcntl.h>
 #include <sys/wait.h>
 #endif
 
@@ -97,8 +98,39 @@ common::Task<bool> cancelled() {
     co_return cs.cancelled() != asio::cancellation_type::none;
 }
 
-common::Status send_units(common::rtc::VideoTrack& track, const std::vector<Jedinica>& units,
-                          std::chrono::microseconds duration) {
+std::int32_t position_of(const std::vector<std::string>& list, const std::string& name) {
+    auto it = std::find(list.begin(), list.end(), name);
+    return static_cast<std::int32_t>(it - list.begin());
+}
+
+// Room for a whole access unit in the pipe: ffmpeg's write of one then reaches the reader in
+// one piece, never half of it with the writer waiting for space. Linux only; elsewhere units
+// are cut when the next one begins.
+bool room_for_whole_units(bp::async_pipe& out) {
+#ifdef __linux__
+    return ::fcntl(out.native_source(), F_SETPIPE_SZ, 1 << 20) >= (1 << 20);
+#else
+    (void)out;
+    return false;
+#endif
+}
+
+}  // namespace
+
+Enkoder::Enkoder(std::string name, Kadar k, Straza straza, bp::async_pipe out, std::vector<std::uint8_t> first,
+                 bool whole_writes)
+    : name_(std::move(name)),
+      kadar_(k),
+      straza_(std::move(straza)),
+      out_(std::move(out)),
+      buf_(std::move(first)),
+      first_(buf_.size()),
+      whole_writes_(whole_writes) {
+    buf_.resize(kReadSize);
+}
+
+common::Status Enkoder::send(common::rtc::VideoTrack& track, const std::vector<Jedinica>& units) {
+    auto duration = trajanje_uzorka(kadar_.fps);
     for (const auto& u : units) {
         auto st = posalji_uzorak(track, *u, duration);
         if (!st) return st;
@@ -106,32 +138,27 @@ common::Status send_units(common::rtc::VideoTrack& track, const std::vector<Jedi
     return common::ok();
 }
 
-// The pump proper: feeds the stream into the track until it ends.
-common::Task<common::Status> pumpaj(common::rtc::VideoTrack& track, bp::async_pipe& out, const Kadar& k,
-                                    std::vector<std::uint8_t>& buf, std::size_t first) {
-    auto duration = trajanje_uzorka(k.fps);
-    AnnexB splitter;
-    if (auto st = send_units(track, splitter.dodaj(std::span(buf.data(), first)), duration); !st) co_return st;
+common::Task<common::Status> Enkoder::pumpaj(common::rtc::VideoTrack& track) {
     for (;;) {
-        auto [ec, n] = co_await out.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::eof) co_return common::ok();
-        if (ec) co_return Error(ec.message());
-        if (n == 0) co_return common::ok();
-        if (auto st = send_units(track, splitter.dodaj(std::span(buf.data(), n)), duration); !st) co_return st;
+        std::size_t n = std::exchange(first_, 0);
+        if (n == 0) {
+            auto [ec, got] = co_await out_.async_read_some(asio::buffer(buf_), asio::as_tuple(asio::use_awaitable));
+            if (ec == asio::error::eof) co_return common::ok();
+            if (ec) co_return Error(ec.message());
+            if (got == 0) co_return common::ok();
+            n = got;
+        }
+        auto units = splitter_.dodaj(std::span(buf_.data(), n));
+        // A read short of the buffer took everything written so far.
+        if (whole_writes_ && n < buf_.size())
+            if (auto whole = splitter_.dovrsi()) units.push_back(std::move(*whole));
+        if (auto st = send(track, units); !st) co_return st;
     }
 }
 
-std::int32_t position_of(const std::vector<std::string>& list, const std::string& name) {
-    auto it = std::find(list.begin(), list.end(), name);
-    return static_cast<std::int32_t>(it - list.begin());
-}
-
-}  // namespace
-
-common::Task<Result<std::string>> pokreni_i_pumpaj(std::shared_ptr<common::rtc::VideoTrack> track,
-                                                   CaptureSource source, Kadar k) {
-    // Synchronous, on this worker: the pump can be cancelled at any await, and a cancelled
-    // hand-off to the blocking pool would throw there instead of here.
+common::Task<Result<std::unique_ptr<Enkoder>>> pokreni(CaptureSource source, Kadar k) {
+    // Synchronous, on this worker (once per ffmpeg): the start can be cancelled at any await,
+    // and a cancelled hand-off to the blocking pool would throw there instead of here.
     auto list = enkoderi();
     if (list.empty()) co_return Error("nema upotrebljivog H.264 enkodera");
     auto order = redoslijed(list, zapamceni_enkoder.load());
@@ -151,6 +178,7 @@ common::Task<Result<std::string>> pokreni_i_pumpaj(std::shared_ptr<common::rtc::
         }
         prati_greske(std::move(err), name);
         Straza straza(std::move(child));
+        const bool whole = room_for_whole_units(out);
 
         std::vector<std::uint8_t> buf(kReadSize);
         asio::steady_timer deadline(io, kFirstOutput);
@@ -171,11 +199,19 @@ common::Task<Result<std::string>> pokreni_i_pumpaj(std::shared_ptr<common::rtc::
 
         common::log::info(kTarget, "video enkoder radi", {{"enkoder", name}});
         zapamceni_enkoder.store(pos);
-        auto st = co_await pumpaj(*track, out, k, buf, got);
-        if (!st) co_return st.error();
-        co_return name;
+        buf.resize(got);
+        co_return std::make_unique<Enkoder>(name, k, std::move(straza), std::move(out), std::move(buf), whole);
     }
     co_return Error("nijedan enkoder nije dao sliku");
+}
+
+common::Task<Result<std::string>> pokreni_i_pumpaj(std::shared_ptr<common::rtc::VideoTrack> track,
+                                                   CaptureSource source, Kadar k) {
+    auto enc = co_await pokreni(std::move(source), k);
+    if (!enc) co_return enc.error();
+    auto st = co_await (*enc)->pumpaj(*track);
+    if (!st) co_return st.error();
+    co_return (*enc)->name();
 }
 
 }  // namespace veloran::video

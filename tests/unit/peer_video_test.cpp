@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -241,8 +242,60 @@ TEST_F(VideoLoop, EndOfStreamSwitchesJpegOffAndRestarts) {
     EXPECT_TRUE(testsupport::eventually([] { return testsupport::ffmpeg_children() == 0; }));
 }
 
+// The frame rate the video task had chosen when each sample was written.
+class RunTrack : public testsupport::FakeTrack {
+public:
+    explicit RunTrack(std::shared_ptr<SessionState> st) : st_(std::move(st)) {}
+    common::Status write_sample(std::span<const std::uint8_t> au, std::chrono::nanoseconds d) override {
+        auto k = st_->capture_frame.get();
+        {
+            std::lock_guard lk(mu_);
+            chosen_.push_back(k ? k->fps : 0);
+        }
+        return FakeTrack::write_sample(au, d);
+    }
+    std::vector<std::uint32_t> chosen() const {
+        std::lock_guard lk(mu_);
+        return chosen_;
+    }
+
+private:
+    std::shared_ptr<SessionState> st_;
+    mutable std::mutex mu_;
+    std::vector<std::uint32_t> chosen_;
+};
+
+// After a change the old encoder goes on feeding the track while the new one starts, and stops
+// once the new one has its first picture: the two streams never interleave.
+TEST_F(VideoLoop, TheOldEncoderFeedsTheTrackUntilTheNewOneHasAPicture) {
+    lavfi("testsrc2=size=320x240:rate=30", true);
+    st->viewport.write([](capture::Viewport& v) { v.fps = 30; });
+    auto runs = std::make_shared<RunTrack>(st);
+    track = runs;
+    const auto old_d = std::chrono::nanoseconds(trajanje_uzorka(30)), new_d = std::chrono::nanoseconds(trajanje_uzorka(15));
+    auto log = run_until([&] {
+        auto k = st->capture_frame.get();
+        if (k && k->fps == 30 && !track->samples().empty()) st->viewport.write([](capture::Viewport& v) { v.fps = 15; });
+        auto d = track->durations();
+        return std::find(d.begin(), d.end(), new_d) != d.end();
+    });
+    auto d = track->durations();
+    auto chosen = runs->chosen();
+    ASSERT_EQ(d.size(), chosen.size());
+    auto first_new = std::find(d.begin(), d.end(), new_d);
+    ASSERT_NE(first_new, d.end()) << log;
+    EXPECT_TRUE(std::all_of(d.begin(), first_new, [&](auto x) { return x == old_d; })) << log;
+    EXPECT_TRUE(std::all_of(first_new, d.end(), [&](auto x) { return x == new_d; })) << log;
+    std::size_t old_while_starting = 0;
+    for (std::size_t i = 0; i < d.size(); ++i) old_while_starting += d[i] == old_d && chosen[i] == 15;
+    EXPECT_GT(old_while_starting, 0u) << log;
+    EXPECT_EQ(count(log, "meta snimanja se promijenila, restart enkodera"), 1u) << log;
+    EXPECT_TRUE(testsupport::eventually([] { return testsupport::ffmpeg_children() == 0; }));
+}
+
 TEST_F(VideoLoop, LastingCaptureChangeRestartsTheEncoder) {
     lavfi("testsrc2=size=320x240:rate=10", true);
+    (void)enkoderi();  // listed now, not while the start holds the strand the clock below runs on
     std::optional<std::chrono::steady_clock::time_point> started, restarted;
     auto log = run_until([&] {
         auto k = st->capture_frame.get();

@@ -187,6 +187,63 @@ TEST(AnnexB, RealEncoderStreamGivesOneUnitPerPictureButTheLast) {
     }
 }
 
+// A unit is whole at a read boundary only when ffmpeg's write of it can have ended there.
+TEST(AnnexB, DovrsiTakesOnlyWhatCanBeAWholeUnit) {
+    auto padded_to = [](Bytes b, std::size_t size) {
+        while (b.size() < size) b.push_back(0x5A);
+        return b;
+    };
+    struct Case {
+        const char* what;
+        Bytes pending;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"delimiter, parameter sets, IDR", cat({nal(AUD, 1), nal(SPS), nal(PPS), nal(IDR)}), true},
+        {"delimiter and one slice, three-byte start codes", cat({nal(AUD, 1, false), nal(SLICE, 6, false)}), true},
+        {"several slices of one picture", cat({nal(AUD, 1), nal(SLICE), later_slice(SLICE)}), true},
+        {"no delimiter in front", cat({nal(SPS), nal(PPS), nal(IDR)}), false},
+        {"no slice yet", cat({nal(AUD, 1), nal(SPS), nal(PPS)}), false},
+        {"a slice header without payload", cat({nal(AUD, 1), nal(SLICE, 0)}), false},
+        {"something else after the slice", cat({nal(AUD, 1), nal(SLICE), nal(SEI)}), false},
+        {"ends in a zero byte (a start code may follow)", cat({nal(AUD, 1), nal(SLICE), Bytes{0}}), false},
+        {"one of ffmpeg's 32768-byte pieces", padded_to(cat({nal(AUD, 1), nal(IDR)}), 32768), false},
+        {"a multiple of 4096", padded_to(cat({nal(AUD, 1), nal(IDR)}), 8192), false},
+        {"one byte past a piece", padded_to(cat({nal(AUD, 1), nal(IDR)}), 32769), true},
+        {"nothing", Bytes{}, false},
+    };
+    for (const auto& c : cases) {
+        AnnexB s;
+        EXPECT_TRUE(s.dodaj(c.pending).empty()) << c.what;
+        auto u = s.dovrsi();
+        EXPECT_EQ(u.has_value(), c.whole) << c.what;
+        if (u) {
+            EXPECT_EQ(as_bytes(*u), c.pending) << c.what;
+            EXPECT_TRUE(s.pending().empty()) << c.what;
+            EXPECT_FALSE(s.has_slice()) << c.what;
+        } else {
+            EXPECT_EQ(as_bytes(s.pending()), c.pending) << c.what;
+        }
+    }
+}
+
+// After a unit taken whole, the splitter goes on with the next one as if it had just begun.
+TEST(AnnexB, DovrsiThenTheNextUnitSplitsAsBefore) {
+    AnnexB s;
+    Bytes first = cat({nal(AUD, 1), nal(SPS), nal(PPS), nal(IDR)});
+    EXPECT_TRUE(s.dodaj(first).empty());
+    ASSERT_TRUE(s.dovrsi());
+    EXPECT_FALSE(s.dovrsi());  // nothing left
+    Bytes second = cat({nal(AUD, 1), nal(SLICE)});
+    Bytes third = cat({nal(AUD, 1), nal(SLICE, 9)});
+    auto units = s.dodaj(cat({second, third}));
+    ASSERT_EQ(units.size(), 1u);
+    EXPECT_EQ(as_bytes(units[0]), second);
+    auto last = s.dovrsi();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(as_bytes(*last), third);
+}
+
 // ---------- geometry ----------
 
 TEST(Kadar, Skaliran) {
@@ -242,7 +299,8 @@ TEST(Naredba, GdigrabDesktopWithLibx264) {
               cmd("ffmpeg -hide_banner -loglevel error -nostdin -f gdigrab -draw_mouse 0 -framerate 10 -offset_x 0 "
                   "-offset_y 0 -video_size 1920x1080 -i desktop -vf scale=1920:1080,format=yuv420p -c:v libx264 "
                   "-preset ultrafast -tune zerolatency -b:v 2000k -maxrate 2000k -bufsize 1000k -profile:v baseline "
-                  "-level 3.1 -g 20 -bf 0 -slices 1 -pix_fmt yuv420p -r 10 -bsf:v h264_metadata=aud=insert -f h264 -"));
+                  "-level 3.1 -g 20 -bf 0 -slices 1 -pix_fmt yuv420p -r 10 -bsf:v h264_metadata=aud=insert "
+                  "-flush_packets 1 -f h264 -"));
 }
 
 TEST(Naredba, X11grabTakesTheSameRectangleFromTheDisplay) {
@@ -252,7 +310,7 @@ TEST(Naredba, X11grabTakesTheSameRectangleFromTheDisplay) {
               cmd("ffmpeg -hide_banner -loglevel error -nostdin -f x11grab -draw_mouse 0 -framerate 4 -video_size "
                   "16x1080 -i :77+0,40 -vf scale=1280:1080,format=yuv420p -c:v h264_nvenc -preset p1 -tune ull -b:v "
                   "2001k -profile:v baseline -level 3.1 -g 32 -bf 0 -slices 1 -pix_fmt yuv420p -r 4 -bsf:v "
-                  "h264_metadata=aud=insert -f h264 -"));
+                  "h264_metadata=aud=insert -flush_packets 1 -f h264 -"));
     EXPECT_EQ(naredba("libx264", Desktop{}, k), naredba("libx264", Desktop{}, k, zadani_grabber()));
 #ifndef _WIN32
     EXPECT_EQ(zadani_grabber(), Grabber::X11grab);
@@ -329,6 +387,44 @@ TEST(Enkoderi, ParsedFromTheRealListing) {
     // this machine's ffmpeg lists all three
     EXPECT_EQ(enkoderi_iz(r->out), (std::vector<std::string>{"h264_qsv", "h264_nvenc", "libx264"}));
     EXPECT_EQ(enkoderi(), enkoderi_iz(r->out));
+}
+
+// The list is read once per program file: asked again it runs nothing; an ffmpeg replaced in
+// place is listed afresh, and a listing whose run failed is not kept.
+TEST(Enkoderi, ListedOncePerProgramFile) {
+    testsupport::TempDir dir;
+    const auto runs_file = dir.path() / "runs";
+    auto install = [&](const std::string& listing, int exit_code) {
+        testsupport::write_text(dir.path() / "ffmpeg", "#!/bin/sh\necho x >> '" + runs_file.string() + "'\nprintf '" +
+                                                           listing + "'\nexit " + std::to_string(exit_code) + "\n");
+        std::filesystem::permissions(dir.path() / "ffmpeg", std::filesystem::perms::owner_all);
+    };
+    auto runs = [&] {
+        auto t = testsupport::read_text(runs_file);
+        return std::count(t.begin(), t.end(), 'x');
+    };
+    testsupport::ScopedEnv path("PATH", dir.path().string() + ":" + common::os::env("PATH").value_or("/usr/bin:/bin"));
+    const std::vector<std::string> x264{"libx264"}, both{"h264_nvenc", "libx264"};
+    struct Step {
+        const char* what;
+        const char* listing;  // nullptr: the program stays as it is
+        int exit_code;
+        std::vector<std::string> list;
+        long runs;
+    };
+    const Step steps[] = {
+        {"first listing", " V....D libx264  x264\\n", 0, x264, 1},
+        {"asked again", nullptr, 0, x264, 1},
+        {"replaced in place", " V....D h264_nvenc  NVENC\\n V....D libx264  x264\\n", 0, both, 2},
+        {"asked again after the change", nullptr, 0, both, 2},
+        {"a failed run still lists", " V....D libx264  x264 \\n", 1, x264, 3},
+        {"and is asked again", nullptr, 0, x264, 4},
+    };
+    for (const auto& st : steps) {
+        if (st.listing) install(st.listing, st.exit_code);
+        EXPECT_EQ(enkoderi(), st.list) << st.what;
+        EXPECT_EQ(runs(), st.runs) << st.what;
+    }
 }
 
 TEST(Enkoderi, SubstringMatchInFixedOrder) {
@@ -460,7 +556,7 @@ protected:
     Kadar k = Kadar::skaliran(0, 0, 320, 240, 10);
 };
 
-TEST_F(Pump, FeedsEveryAccessUnitButTheLastUntilTheStreamEnds) {
+TEST_F(Pump, FeedsEveryAccessUnitUntilTheStreamEnds) {
     lavfi("testsrc2=size=320x240:rate=10:duration=3");
     auto track = std::make_shared<FakeTrack>();
     auto r = testsupport::run_task(pokreni_i_pumpaj(track, Desktop{}, k));
@@ -470,7 +566,8 @@ TEST_F(Pump, FeedsEveryAccessUnitButTheLastUntilTheStreamEnds) {
     EXPECT_EQ(*r, list.front());
     EXPECT_EQ(zapamceni_enkoder.load(), 0);
     auto samples = track->samples();
-    EXPECT_EQ(samples.size(), 29u);
+    // the last one too: it was whole when the stream ended
+    EXPECT_EQ(samples.size(), 30u);
     for (const auto& s : samples) EXPECT_TRUE(starts_with_aud(s));
     for (auto d : track->durations()) EXPECT_EQ(d, 100ms);
     EXPECT_TRUE(testsupport::eventually([] { return ffmpeg_children() == 0; }));
@@ -619,6 +716,92 @@ TEST(PratiGreske, LogsTheTrimmedErrorOutputOnceAtTheEnd) {
               std::string::npos)
         << out;
     EXPECT_EQ(out.find("h264_nvenc"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t count_nal(const Bytes& b, unsigned type) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i + 3 < b.size(); ++i)
+        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && (b[i + 3] & 0x1F) == type) ++n;
+    return n;
+}
+
+// A real-time encoder whose pictures are large (noise) and small (a still part): every sample
+// is one whole access unit, and the last one of the stream is sent too.
+TEST_F(Pump, RealTimeUnitsLeaveWholeAndAtOnce) {
+    lavfi("nullsrc=size=640x480:rate=30:duration=2,geq=lum='if(lt(mod(N,7),2),random(1)*255,128)':cb=128:cr=128",
+          true);
+    auto track = std::make_shared<FakeTrack>();
+    auto r = testsupport::run_task(pokreni_i_pumpaj(track, Desktop{}, Kadar::skaliran(0, 0, 640, 480, 30)));
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    auto samples = track->samples();
+    EXPECT_EQ(samples.size(), 60u);
+    std::size_t large = 0;
+    for (const auto& s : samples) {
+        EXPECT_TRUE(starts_with_aud(s));
+        EXPECT_EQ(count_nal(s, 9), 1u);
+        large += s.size() > 32768;
+    }
+    EXPECT_GT(large, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// An ffmpeg stand-in on PATH: it lists libx264 and, as the encoder, writes the file "a", waits
+// for the file "go", writes the file "b" and ends.
+class ScriptedFfmpeg {
+public:
+    ScriptedFfmpeg(const Bytes& a, const Bytes& b) {
+        write(dir_.path() / "a", a);
+        write(dir_.path() / "b", b);
+        const std::string d = dir_.path().string();
+        testsupport::write_text(dir_.path() / "ffmpeg",
+                                "#!/bin/sh\n"
+                                "case \" $* \" in *' -encoders '*) echo ' V....D libx264  x264'; exit 0;; esac\n"
+                                "cat '" + d + "/a'\n"
+                                "while [ ! -e '" + d + "/go' ]; do sleep 0.02; done\n"
+                                "cat '" + d + "/b'\n");
+        std::filesystem::permissions(dir_.path() / "ffmpeg", std::filesystem::perms::owner_all);
+        path_.emplace("PATH", d + ":" + common::os::env("PATH").value_or("/usr/bin:/bin"));
+    }
+    void go() { testsupport::write_text(dir_.path() / "go", ""); }
+
+private:
+    static void write(const std::filesystem::path& p, const Bytes& b) {
+        testsupport::write_text(p, std::string(b.begin(), b.end()));
+    }
+    testsupport::TempDir dir_;
+    std::optional<testsupport::ScopedEnv> path_;
+};
+
+// The first unit goes to the track while the encoder is still quiet, long before the next one
+// begins; the next one, cut off by the end of the stream (one of ffmpeg's 32768-byte pieces,
+// so more of it was due), is not written.
+TEST_F(Pump, WholeUnitLeavesBeforeTheNextBeginsAndACutOffOneNever) {
+    const Bytes first = cat({nal(AUD, 1), nal(SPS), nal(PPS), nal(IDR, 300)});
+    Bytes cut = cat({nal(AUD, 1), nal(SLICE, 100)});
+    cut.resize(32768, 0x5A);
+    ScriptedFfmpeg ffmpeg(first, cut);
+    auto track = std::make_shared<FakeTrack>();
+    bool first_alone = false;
+    auto r = testsupport::run_task([&]() -> common::Task<common::Result<std::string>> {
+        auto driver = [&]() -> common::Task<void> {
+            for (int i = 0; i < 1500 && track->samples().empty(); ++i) co_await common::sleep_for(20ms);
+            first_alone = track->samples().size() == 1;
+            ffmpeg.go();
+        };
+        auto both = co_await (pokreni_i_pumpaj(track, Desktop{}, k) && driver());
+        co_return both;
+    }());
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    EXPECT_TRUE(first_alone);
+    ASSERT_EQ(track->samples().size(), 1u);
+    EXPECT_EQ(track->samples()[0], first);
 }
 
 }  // namespace
