@@ -1,0 +1,30 @@
+// The Annex B splitter of the encoder's stream, fed in pieces as pipe reads come: every byte
+// given comes out again, in order, as access units followed by what is still pending.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "fuzz_check.h"
+#include "host/video.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 2) return 0;
+    // the first two bytes choose the sizes of the reads
+    const std::size_t piece = 1 + (static_cast<std::size_t>(data[0]) << 8 | data[1]) % 8192;
+    data += 2;
+    size -= 2;
+    veloran::video::AnnexB splitter;
+    std::vector<std::uint8_t> out;
+    for (std::size_t at = 0, n = piece; at < size; at += n, n = n * 7 % 8191 + 1) {
+        const std::size_t len = std::min(n, size - at);
+        for (const auto& unit : splitter.dodaj(std::span<const std::uint8_t>(data + at, len))) {
+            FUZZ_CHECK(unit && !unit->empty());
+            out.insert(out.end(), unit->begin(), unit->end());
+        }
+    }
+    auto rest = splitter.pending();
+    out.insert(out.end(), rest.begin(), rest.end());
+    FUZZ_CHECK(out.size() == size);
+    FUZZ_CHECK(size == 0 || std::equal(out.begin(), out.end(), data));
+    return 0;
+}
