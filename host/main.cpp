@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <iostream>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <CLI/CLI.hpp>
 
@@ -226,6 +229,12 @@ Status provjera() {
 }
 
 int main_entry(int argc, char** argv) {
+#if defined(__GLIBC__)
+    // Frames of several MB are converted on whichever pool thread is free; with an arena per
+    // thread each arena keeps its own frame-sized top, and a long session climbs by tens of MB.
+    // Two arenas reuse the same few buffers, and contention stays low: conversions are serial.
+    ::mallopt(M_ARENA_MAX, 2);
+#endif
     log::install("VELORAN_LOG", "veloran=info");
 
     Cli cli;
