@@ -276,7 +276,7 @@ private:
     std::function<void()> low_cb_;
 };
 
-class TrackImpl final : public VideoTrack {
+class TrackImpl final : public VideoTrack, public std::enable_shared_from_this<TrackImpl> {
 public:
     TrackImpl(std::shared_ptr<PcImpl> pc, std::string track_id, std::string stream_id);
     ~TrackImpl() override;
@@ -289,12 +289,27 @@ public:
     // After the remote description is set (io side): links appsrc ! rtph264pay ! capsfilter
     // to webrtcbin for the offer's H.264 payload, or records that there is none.
     void link(GstElement* pipeline, GstElement* webrtc, const GstSDPMessage* remote);
+    // The answer's video m-line gets the playout-delay extension when the offer has it.
+    void add_to_answer(GstSDPMessage* answer) const;
     void rtcp_packet(std::vector<std::uint8_t> packet);
+    // The connection is up: the viewer gets the units from the latest IDR on at once.
+    void connection_up();
     // Ends the RTCP reads and lets go of appsrc.
     void connection_ended();
 
 private:
     enum class Link { Pending, Linked, NoPayload };
+    struct Unit {
+        std::vector<std::uint8_t> bytes;
+        GstClockTime duration;
+    };
+    static GstPadProbeReturn key_unit_probe(GstPad*, GstPadProbeInfo* info, gpointer d);
+    static GstPadProbeReturn playout_delay_probe(GstPad*, GstPadProbeInfo* info, gpointer d);
+    // Under mu_.
+    Status push_locked(std::span<const std::uint8_t> au, GstClockTime duration);
+    Status catch_up_locked();
+    void key_unit_requested();
+
     std::shared_ptr<PcImpl> pc_;
     std::string track_id_;
     std::string stream_id_;
@@ -302,6 +317,13 @@ private:
     Link link_ = Link::Pending;
     GstElement* appsrc_ = nullptr;
     std::optional<GstClockTime> next_pts_;
+    // The units from the latest IDR on: what a viewer needs to decode the current picture.
+    std::vector<Unit> since_key_;
+    std::size_t since_key_bytes_ = 0;
+    bool caught_up_ = false;  // the viewer has had them
+    std::chrono::steady_clock::time_point last_catch_up_{};
+    std::optional<unsigned> video_mline_;
+    std::optional<int> playout_delay_id_;
     using RtcpChan = asio::experimental::concurrent_channel<void(boost::system::error_code, std::vector<std::uint8_t>)>;
     RtcpChan rtcp_;
 };

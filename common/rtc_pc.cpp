@@ -233,8 +233,13 @@ void PcImpl::cb_conn_state(GObject* o, GParamSpec*, gpointer d) {
     } else if (st == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
         self->connected_once_ = true;
         self->post([self] {
-            std::lock_guard lk(self->mu_);
-            if (!self->ended()) self->self_ = self;
+            std::shared_ptr<TrackImpl> track;
+            {
+                std::lock_guard lk(self->mu_);
+                if (!self->ended()) self->self_ = self;
+                track = self->track_.lock();
+            }
+            if (track) track->connection_up();
         });
     }
 }
@@ -350,14 +355,79 @@ GstPadProbeReturn PcImpl::rtcp_probe(GstPad*, GstPadProbeInfo* info, gpointer d)
     return GST_PAD_PROBE_OK;
 }
 
-GstPadProbeReturn PcImpl::frame_probe(GstPad* pad, GstPadProbeInfo*, gpointer d) {
-    auto self = lock_weak<PcImpl>(d);
-    if (!self) return GST_PAD_PROBE_OK;
+namespace {
+
+// When each access unit left the depayloader, by timestamp, until its picture is decoded.
+struct ArrivalTimes {
+    std::mutex mu;
+    std::deque<std::pair<GstClockTime, std::chrono::steady_clock::time_point>> units;
+};
+
+struct FrameProbeData {
+    std::weak_ptr<PcImpl> pc;
+    std::shared_ptr<ArrivalTimes> arrivals;
+    static void destroy(gpointer p) { delete static_cast<FrameProbeData*>(p); }
+};
+
+GstPadProbeReturn arrival_probe(GstPad*, GstPadProbeInfo* info, gpointer d) {
+    GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!buf) return GST_PAD_PROBE_OK;
+    auto& a = *static_cast<FrameProbeData*>(d)->arrivals;
+    std::lock_guard lk(a.mu);
+    a.units.emplace_back(GST_BUFFER_PTS(buf), std::chrono::steady_clock::now());
+    while (a.units.size() > 64) a.units.pop_front();
+    return GST_PAD_PROBE_OK;
+}
+
+// Every 8th luma sample of every 8th row; the planes' default layout, rows of the width rounded
+// up to 4 bytes (the fake sink asks for no video meta, so the decoder writes no other).
+std::shared_ptr<const std::vector<std::uint8_t>> luma_thumbnail(GstBuffer* buf, const char* format, int w, int h,
+                                                                 int& tw, int& th) {
+    if (g_strcmp0(format, "I420") != 0 && g_strcmp0(format, "NV12") != 0) return nullptr;
+    const int stride = (w + 3) & ~3;
+    GstMapInfo map;
+    if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return nullptr;
+    auto out = std::make_shared<std::vector<std::uint8_t>>();
+    tw = w / VideoFrameInfo::kLumaStep;
+    th = h / VideoFrameInfo::kLumaStep;
+    if (map.size >= static_cast<gsize>(stride) * static_cast<gsize>(h)) {
+        out->reserve(static_cast<std::size_t>(tw) * static_cast<std::size_t>(th));
+        for (int y = 0; y < th; ++y)
+            for (int x = 0; x < tw; ++x)
+                out->push_back(map.data[static_cast<std::size_t>(y * VideoFrameInfo::kLumaStep) * stride +
+                                        static_cast<std::size_t>(x * VideoFrameInfo::kLumaStep)]);
+    } else {
+        tw = th = 0;
+        out = nullptr;
+    }
+    gst_buffer_unmap(buf, &map);
+    return out;
+}
+
+}  // namespace
+
+GstPadProbeReturn PcImpl::frame_probe(GstPad* pad, GstPadProbeInfo* info, gpointer d) {
+    auto* data = static_cast<FrameProbeData*>(d);
+    auto self = data->pc.lock();
+    GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!self || !buf) return GST_PAD_PROBE_OK;
     VideoFrameInfo f;
+    f.decoded_at = std::chrono::steady_clock::now();
+    f.received_at = f.decoded_at;
+    {
+        std::lock_guard lk(data->arrivals->mu);
+        auto& units = data->arrivals->units;
+        while (!units.empty() && units.front().first != GST_BUFFER_PTS(buf)) units.pop_front();
+        if (!units.empty()) {
+            f.received_at = units.front().second;
+            units.pop_front();
+        }
+    }
     if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
         const GstStructure* s = gst_caps_get_structure(caps, 0);
         gst_structure_get_int(s, "width", &f.width);
         gst_structure_get_int(s, "height", &f.height);
+        f.luma = luma_thumbnail(buf, gst_structure_get_string(s, "format"), f.width, f.height, f.luma_w, f.luma_h);
         gst_caps_unref(caps);
     }
     self->post([self, f] {
@@ -396,10 +466,14 @@ void PcImpl::link_incoming(GstPad* pad) {
         GstElement* dec = gst_element_factory_make("avdec_h264", nullptr);
         if (depay && dec) {
             chain = {depay, dec};
+            auto arrivals = std::make_shared<ArrivalTimes>();
+            GstPad* unit = gst_element_get_static_pad(depay, "src");
+            gst_pad_add_probe(unit, GST_PAD_PROBE_TYPE_BUFFER, &arrival_probe,
+                              new FrameProbeData{weak_from_this(), arrivals}, &FrameProbeData::destroy);
+            gst_object_unref(unit);
             GstPad* out = gst_element_get_static_pad(dec, "src");
             gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, &PcImpl::frame_probe,
-                              new WeakData<PcImpl>{shared_from_this()},
-                              [](gpointer p) { delete static_cast<WeakData<PcImpl>*>(p); });
+                              new FrameProbeData{weak_from_this(), arrivals}, &FrameProbeData::destroy);
             gst_object_unref(out);
         } else {
             log::warn(kLog, "H.264 decoder missing (rtph264depay, avdec_h264)");

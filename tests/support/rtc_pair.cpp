@@ -7,15 +7,14 @@ namespace testsupport {
 using namespace common;
 using namespace common::rtc;
 
-namespace {
-
-Task<Status> exchange(PeerConnection& offerer, PeerConnection& answerer) {
+Task<Status> exchange(PeerConnection& offerer, PeerConnection& answerer, std::function<void(std::string&)> edit_offer) {
     auto offer = co_await offerer.create_offer();
     if (!offer) co_return offer.error();
     if (auto s = co_await offerer.set_local_description(*offer); !s) co_return s.error();
     co_await offerer.wait_gathering_complete();
     auto full_offer = offerer.local_description();
     if (!full_offer) co_return Error("offerer has no local description");
+    if (edit_offer) edit_offer(full_offer->sdp);
     if (auto s = co_await answerer.set_remote_description(*full_offer); !s) co_return s.error();
     auto answer = co_await answerer.create_answer();
     if (!answer) co_return answer.error();
@@ -25,8 +24,6 @@ Task<Status> exchange(PeerConnection& offerer, PeerConnection& answerer) {
     if (!full_answer) co_return Error("answerer has no local description");
     co_return co_await offerer.set_remote_description(*full_answer);
 }
-
-}  // namespace
 
 Task<Result<ChannelPair>> connect_pair(std::string label, std::chrono::seconds bound) {
     ChannelPair p;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,11 @@ struct ChannelPair {
     // The offerer's channel and the answerer's, both open.
     std::shared_ptr<common::rtc::DataChannel> local, remote;
 };
+
+// Offer and answer, each sent once its gathering is complete; `edit_offer` may change the
+// offer's SDP text on the way.
+common::Task<common::Status> exchange(common::rtc::PeerConnection& offerer, common::rtc::PeerConnection& answerer,
+                                      std::function<void(std::string&)> edit_offer = {});
 
 // Runs on the current common::Runtime; gives up after `bound`.
 common::Task<common::Result<ChannelPair>> connect_pair(std::string label,
