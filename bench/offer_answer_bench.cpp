@@ -15,6 +15,7 @@
 
 #include "common/log.h"
 #include "common/rtc.h"
+#include "bench_stats.h"
 #include "support/e2e_host.h"
 #include "support/runtime.h"
 #include "support/stun_responder.h"
@@ -25,18 +26,10 @@ using namespace common::rtc;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+using benchstats::ms;
+using benchstats::stats;
+
 namespace {
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-struct Stats {
-    double median = 0, p90 = 0;
-};
-Stats stats(std::vector<double> v) {
-    if (v.empty()) return {};
-    std::sort(v.begin(), v.end());
-    return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 9 / 10)]};
-}
 
 Task<Description> viewer_offer() {
     auto v = *PeerConnection::create({});

@@ -8,7 +8,6 @@
 #include <X11/Xutil.h>
 
 namespace testsupport {
-namespace {
 
 unsigned long pixel_of(Display* dpy, std::uint32_t rgb) {
     XColor c{};
@@ -20,7 +19,27 @@ unsigned long pixel_of(Display* dpy, std::uint32_t rgb) {
     return c.pixel;
 }
 
-}  // namespace
+unsigned long create_window(Display* dpy, int x, int y, unsigned w, unsigned h, unsigned long background,
+                            long event_mask, const std::string& title) {
+    XSetWindowAttributes a{};
+    a.background_pixel = background;
+    a.event_mask = event_mask;
+    unsigned long win = XCreateWindow(dpy, RootWindow(dpy, DefaultScreen(dpy)), x, y, w, h, 0, CopyFromParent,
+                                      InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &a);
+    // ask the window manager to keep the given position and size
+    XSizeHints hints{};
+    hints.flags = USPosition | USSize | PPosition | PSize;
+    hints.x = x;
+    hints.y = y;
+    hints.width = static_cast<int>(w);
+    hints.height = static_cast<int>(h);
+    XSetWMNormalHints(dpy, win, &hints);
+    XStoreName(dpy, win, title.c_str());
+    Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+    XChangeProperty(dpy, win, XInternAtom(dpy, "_NET_WM_NAME", False), utf8, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+    return win;
+}
 
 PatternWindow::PatternWindow(const std::string& display, int x, int y, unsigned w, unsigned h,
                              const std::string& title, std::uint32_t rgb) {
@@ -29,23 +48,7 @@ PatternWindow::PatternWindow(const std::string& display, int x, int y, unsigned 
         ADD_FAILURE() << "cannot open display " << display;
         return;
     }
-    const int s = DefaultScreen(dpy_);
-    XSetWindowAttributes a{};
-    a.background_pixel = pixel_of(dpy_, rgb);
-    win_ = XCreateWindow(dpy_, RootWindow(dpy_, s), x, y, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
-                         CWBackPixel, &a);
-    // ask the window manager to keep the given position and size
-    XSizeHints hints{};
-    hints.flags = USPosition | USSize | PPosition | PSize;
-    hints.x = x;
-    hints.y = y;
-    hints.width = static_cast<int>(w);
-    hints.height = static_cast<int>(h);
-    XSetWMNormalHints(dpy_, win_, &hints);
-    XStoreName(dpy_, win_, title.c_str());
-    Atom utf8 = XInternAtom(dpy_, "UTF8_STRING", False);
-    XChangeProperty(dpy_, win_, XInternAtom(dpy_, "_NET_WM_NAME", False), utf8, 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+    win_ = create_window(dpy_, x, y, w, h, pixel_of(dpy_, rgb), 0, title);
     XMapRaised(dpy_, win_);
     XSync(dpy_, False);
 }

@@ -30,6 +30,14 @@ private:
     unsigned long win_ = 0;
 };
 
+// The pixel value of colour `rgb` (0xRRGGBB) in the display's default colour map.
+unsigned long pixel_of(Display* dpy, std::uint32_t rgb);
+
+// An unmapped top-level window at (x, y), w x h, named `title`, with that background pixel and
+// those events selected, that asks the window manager to keep its place and size.
+unsigned long create_window(Display* dpy, int x, int y, unsigned w, unsigned h, unsigned long background,
+                            long event_mask, const std::string& title);
+
 // Paints the root window with vertical bars of eight colours.
 bool paint_root(const std::string& display);
 

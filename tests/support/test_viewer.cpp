@@ -118,10 +118,13 @@ Result<std::shared_ptr<TestViewer>> TestViewer::create(Options options, SendFn s
         auto s = v->pc_->add_h264_receiver([weak](rtc::VideoFrameInfo f) {
             auto self = weak.lock();
             if (!self) return;
-            std::lock_guard lk(self->mu_);
-            ++self->video_.frames;
-            self->video_.width = f.width;
-            self->video_.height = f.height;
+            {
+                std::lock_guard lk(self->mu_);
+                ++self->video_.frames;
+                self->video_.width = f.width;
+                self->video_.height = f.height;
+            }
+            if (self->opt_.on_frame) self->opt_.on_frame(f);
         });
         if (!s) return s.error();
     }

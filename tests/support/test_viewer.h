@@ -63,6 +63,8 @@ public:
         bool video = true;             // add the receive-only H.264 transceiver
         bool trickle = true;           // send local candidates after the offer as well
         std::vector<common::rtc::IceServer> ice;
+        // Runs for every decoded frame (on an io thread), after video() counts it.
+        std::function<void(const common::rtc::VideoFrameInfo&)> on_frame;
     };
     using SendFn = std::function<void(const common::Json&)>;
 

@@ -6,7 +6,9 @@
 //   user=, name=   who the host's consent box names (default "viewer", "Browser viewer")
 //
 // Progress for tests and the console: window.stats; window.veloran.send(msg) sends a control
-// message on "input".
+// message on "input". For latency measurements, window.veloran.watch(x, y) records every video
+// frame shown (requestVideoFrameCallback) with the brightness of picture pixel (x, y) in
+// window.shown, and the control messages sent are timed in window.sentAt (performance.now()).
 'use strict';
 
 (() => {
@@ -38,9 +40,13 @@
     lastPointer: null,      // the last pointer message sent
     windows: null,
     optimized: null,
+    offerAt: null,          // performance.now() when the offer went out
+    firstFrameAt: null,     // ... when the first video frame was shown
     errors: [],
   };
   window.stats = stats;
+  window.shown = [];
+  window.sentAt = [];
 
   const $ = (id) => document.getElementById(id);
   const video = $('video');
@@ -80,6 +86,8 @@
   function send(msg) {
     if (!input || input.readyState !== 'open') return false;
     input.send(JSON.stringify(msg));
+    window.sentAt.push({ t: msg.t, at: performance.now() });
+    if (window.sentAt.length > 1000) window.sentAt.shift();
     stats.sent++;
     if (msg.t === 'pointer') {
       stats.sentPointer++;
@@ -201,6 +209,7 @@
     await pc.setLocalDescription(await pc.createOffer());
     await gatheringDone(3000);
     offerSent = true;
+    stats.offerAt = performance.now();
     sendSignal({ kind: 'offer', sdp: { type: 'offer', sdp: pc.localDescription.sdp } });
     setState('offer sent');
   }
@@ -359,6 +368,39 @@
     }
   }
 
-  window.veloran = { send, stats, opts, get pc() { return pc; } };
+  // ---- frames shown ----
+
+  let probe = null;
+  const probeCanvas = document.createElement('canvas');
+  probeCanvas.width = 1;
+  probeCanvas.height = 1;
+  const probeCtx = probeCanvas.getContext('2d', { willReadFrequently: true });
+
+  function onShown(now, meta) {
+    if (stats.firstFrameAt === null) stats.firstFrameAt = now;
+    if (probe) {
+      let luma = -1;
+      try {
+        probeCtx.drawImage(video, probe.x, probe.y, 1, 1, 0, 0, 1, 1);
+        const [r, g, b] = probeCtx.getImageData(0, 0, 1, 1).data;
+        luma = Math.round(0.299 * r + 0.587 * g + 0.114 * b);
+      } catch (e) { /* no frame yet */ }
+      window.shown.push({
+        now, luma,
+        expected: meta.expectedDisplayTime,
+        received: meta.receiveTime === undefined ? null : meta.receiveTime,
+      });
+      if (window.shown.length > 3000) window.shown.shift();
+    }
+    video.requestVideoFrameCallback(onShown);
+  }
+  if ('requestVideoFrameCallback' in HTMLVideoElement.prototype) video.requestVideoFrameCallback(onShown);
+
+  function watch(x, y) {
+    probe = { x, y };
+    window.shown = [];
+  }
+
+  window.veloran = { send, stats, opts, watch, get pc() { return pc; } };
   connectService();
 })();
