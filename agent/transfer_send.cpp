@@ -1,5 +1,6 @@
 // The sending side: "meta", the wait for "accept", the files in chunks, the wait for the verdict.
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "agent/transfer.h"
@@ -29,16 +30,21 @@ using Replies = common::AsyncQueue<Json>;
 
 Error read_error(const fs::path& p, Error cause) { return Error("read " + p.string(), std::move(cause)); }
 
+// A block of the given size, left uninitialised: the read fills it.
+std::unique_ptr<std::uint8_t[]> new_block(std::size_t size) {
+    return std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(size, 1));
+}
+
 Result<std::uint64_t> count_bytes(const fs::path& p) {
     auto f = File::open_read(p);
     if (!f) return f.error();
-    std::vector<std::uint8_t> buf(kBlock);
+    auto buf = new_block(kBlock);
     std::uint64_t n = 0;
     for (;;) {
-        auto got = f->read_full(buf);
+        auto got = f->read_full({buf.get(), kBlock});
         if (!got) return got.error();
         n += *got;
-        if (*got < buf.size()) return n;
+        if (*got < kBlock) return n;
     }
 }
 
@@ -84,28 +90,39 @@ Task<void> wait_for_room(common::rtc::DataChannel& ch) {
 
 // Streams one file from its first byte, hashing every chunk and sending those from `offset` on.
 // The file is read again here (nothing of it is kept from the size pass); a size other than the
-// announced one fails the batch.
+// announced one fails the batch. Trips to the blocking pool: the open (a file that is gone by
+// its turn sends nothing), then one per block, the last of which also checks that the file has
+// not grown and closes it; a small file costs two.
 Task<Status> send_one(common::rtc::DataChannel& ch, const fs::path& path, const FileMeta& meta, std::uint64_t offset) {
     auto open = [&path] { return File::open_read(path); };
     auto opened = co_await common::run_blocking(open);
     if (!opened) co_return read_error(path, opened.error());
     File file = std::move(*opened);
     hash::ChunkHasher hasher;
-    std::vector<std::uint8_t> block(kBlock);
+    // no larger than the file: a batch of small files does not fill a large block per file
+    const std::size_t block_size = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, meta.size));
+    auto block = new_block(block_size);
 
     if (auto s = ch.send_text(common::to_message({{"t", "file-start"}, {"id", meta.id}, {"offset", offset}})); !s)
         co_return s.error();
-    for (std::uint64_t pos = 0; pos < meta.size;) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, meta.size - pos));
-        auto read = [&file, &block, &hasher, want]() -> Result<std::size_t> {
-            auto n = file.read_full({block.data(), want});
-            if (n)
-                for (std::size_t c = 0; c < *n; c += kChunkSize) hasher.add({block.data() + c, std::min(kChunkSize, *n - c)});
-            return n;
+    for (std::uint64_t pos = 0;;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block_size, meta.size - pos));
+        const bool last = pos + want == meta.size;
+        auto step = [&file, &block, &hasher, want, last]() -> Status {
+            auto n = file.read_full({block.get(), want});
+            if (!n) return n.error();
+            if (*n < want) return Error("the file shrank after it was announced");
+            for (std::size_t c = 0; c < want; c += kChunkSize) hasher.add({block.get() + c, std::min(kChunkSize, want - c)});
+            if (!last) return common::ok();
+            std::uint8_t byte = 0;
+            auto more = file.read_full({&byte, 1});
+            if (!more) return more.error();
+            if (*more != 0) return Error("the file grew after it was announced");
+            file.close();
+            return common::ok();
         };
-        auto got = co_await common::run_blocking(read);
-        if (!got) co_return read_error(path, got.error());
-        if (*got < want) co_return read_error(path, Error("the file shrank after it was announced"));
+        auto read = co_await common::run_blocking(step);
+        if (!read) co_return read_error(path, read.error());
         for (std::size_t c = 0; c < want; c += kChunkSize) {
             const std::uint64_t start = pos + c;
             const std::size_t len = std::min(kChunkSize, want - c);
@@ -113,20 +130,11 @@ Task<Status> send_one(common::rtc::DataChannel& ch, const fs::path& path, const 
             // an offset inside a chunk: its bytes from the offset on, where the receiver puts them
             const std::size_t skip = start < offset ? static_cast<std::size_t>(offset - start) : 0;
             co_await wait_for_room(ch);
-            if (auto s = ch.send_binary({block.data() + c + skip, len - skip}); !s) co_return s.error();
+            if (auto s = ch.send_binary({block.get() + c + skip, len - skip}); !s) co_return s.error();
         }
         pos += want;
+        if (last) break;
     }
-    auto probe = [&file] {
-        std::uint8_t byte = 0;
-        return file.read_full({&byte, 1});
-    };
-    auto more = co_await common::run_blocking(probe);
-    if (!more) co_return read_error(path, more.error());
-    if (*more != 0) co_return read_error(path, Error("the file grew after it was announced"));
-    auto close = [&file] { file.close(); };
-    co_await common::run_blocking(close);
-
     if (auto s = ch.send_text(common::to_message({{"t", "file-end"}, {"id", meta.id}, {"sha256", hasher.final_hex()}})); !s)
         co_return s.error();
     co_return common::ok();
