@@ -317,6 +317,7 @@ private:
     Link link_ = Link::Pending;
     GstElement* appsrc_ = nullptr;
     std::optional<GstClockTime> next_pts_;
+    std::optional<GstClockTime> last_pts_;
     // The units from the latest IDR on: what a viewer needs to decode the current picture.
     std::vector<Unit> since_key_;
     std::size_t since_key_bytes_ = 0;

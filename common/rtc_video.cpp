@@ -1,4 +1,6 @@
 // The H.264 sample track: appsrc ! rtph264pay ! capsfilter ! webrtcbin.sink_N.
+#include <algorithm>
+
 #include <gst/app/gstappsrc.h>
 #include <gst/rtp/rtp.h>
 
@@ -171,18 +173,22 @@ Status TrackImpl::write_sample(std::span<const std::uint8_t> au, std::chrono::na
 
 Status TrackImpl::push_locked(std::span<const std::uint8_t> au, GstClockTime duration) {
     GstBuffer* buf = gst_buffer_new_memdup(au.data(), au.size());
-    if (!next_pts_) {
-        GstClockTime now = 0;
-        if (GstClock* clock = gst_element_get_clock(appsrc_)) {
-            now = gst_clock_get_time(clock) - gst_element_get_base_time(appsrc_);
-            gst_object_unref(clock);
-        }
-        next_pts_ = now;
+    GstClockTime now = 0;
+    if (GstClock* clock = gst_element_get_clock(appsrc_)) {
+        now = gst_clock_get_time(clock) - gst_element_get_base_time(appsrc_);
+        gst_object_unref(clock);
     }
-    GST_BUFFER_PTS(buf) = *next_pts_;
-    GST_BUFFER_DTS(buf) = *next_pts_;
+    // Timestamps advance by each sample's duration, but never run ahead of the clock: a burst of
+    // samples (an encoder's first pictures come faster than their rate) would put them ahead for
+    // good, and a viewer that plays by timestamps would show every later picture that much late.
+    // They still rise by at least 1 ms, so no two pictures share one.
+    GstClockTime pts = next_pts_ ? *next_pts_ : now;
+    if (pts > now) pts = last_pts_ ? std::max(now, *last_pts_ + GST_MSECOND) : now;
+    last_pts_ = pts;
+    next_pts_ = pts + duration;
+    GST_BUFFER_PTS(buf) = pts;
+    GST_BUFFER_DTS(buf) = pts;
     GST_BUFFER_DURATION(buf) = duration;
-    *next_pts_ += duration;
     GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buf);
     if (r != GST_FLOW_OK) return Error(std::string("video track: sample refused: ") + gst_flow_get_name(r));
     return ok();

@@ -1,5 +1,6 @@
 // The H.264 sample track between two in-process webrtcbin peers (test namespace, 198.18.0.1):
 // what a viewer gets when its connection comes up, and the playout-delay extension.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -141,6 +142,33 @@ TEST_F(H264Track, TheViewerDecodesTheLatestPictureAsSoonAsItIsConnected) {
         EXPECT_GT(f.luma_at(160, 120), 0);
         EXPECT_EQ(f.luma_at(320, 0), -1);
     }
+}
+
+// A burst of samples (an encoder's first pictures come faster than their rate) must not push the
+// timestamps ahead of the clock: a viewer that plays by them would show every later picture late
+// by the lead for the rest of the session.
+TEST_F(H264Track, ABurstOfSamplesDoesNotDelayThePicturesAfterIt) {
+    auto aus = access_units();
+    ASSERT_EQ(aus.size(), 40u);
+    auto v = make();
+    ASSERT_TRUE(v);
+    ASSERT_TRUE(rt_.run(testsupport::exchange(*v->offerer, *v->answerer)).ok());
+    ASSERT_TRUE(eventually([&] { return v->answerer->connection_state() == "connected"; }, 30s));
+    // 20 pictures of 100 ms each written at once: 2 s of timestamps in a moment
+    for (std::size_t i = 0; i < 20; ++i) ASSERT_TRUE(v->track->write_sample(aus[i], 100ms).ok());
+    for (std::size_t i = 20; i < 30; ++i) {
+        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(v->track->write_sample(aus[i], 100ms).ok());
+    }
+    const auto last_written = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(4s);
+    std::lock_guard lk(v->mu);
+    ASSERT_GE(v->frames.size(), 25u);
+    auto last_received = v->frames.front().received_at;
+    for (const auto& f : v->frames) last_received = std::max(last_received, f.received_at);
+    // ahead by the burst, the last picture would come about 2 s after it was written
+    EXPECT_LT(last_received - last_written, 1s)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(last_received - last_written).count() << " ms";
 }
 
 // The answer offers the playout-delay extension back, under the offer's id, only when the offer
