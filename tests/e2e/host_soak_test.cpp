@@ -95,7 +95,9 @@ struct HostSoak : ::testing::Test {
     ::testing::AssertionResult settles_to(const HostUsage& level, HostUsage& now) {
         bool back = eventually([&] {
             now = host_usage(pid());
-            return now.ffmpeg == 0 && now.threads <= level.threads && now.fds <= level.fds &&
+            // some runs open a few descriptors once in the second round and keep them; a
+            // connection that stays takes about 13, and a leak would add them every round
+            return now.ffmpeg == 0 && now.threads <= level.threads && now.fds <= level.fds + 8 &&
                    now.rss_kb <= level.rss_kb + 16 * 1024;
         }, 60s);
         if (back) return ::testing::AssertionSuccess();
