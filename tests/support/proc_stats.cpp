@@ -35,13 +35,21 @@ void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/cl
 int child_count(pid_t pid, const std::string& comm) {
     int n = 0;
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = e.path().filename().string();
+    for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(e.path() / "stat");
-        std::string all((std::istreambuf_iterator<char>(stat)), {});
+        std::string all;
+        try {
+            // a process that ends between the open and the read fails the read with ESRCH,
+            // which the stream's buffer reports by throwing
+            std::ifstream stat(it->path() / "stat");
+            all.assign(std::istreambuf_iterator<char>(stat), {});
+        } catch (const std::exception&) {
+            continue;
+        }
         auto open = all.find('('), close = all.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
+        if (open == std::string::npos || close == std::string::npos || close + 2 > all.size()) continue;
         std::istringstream rest(all.substr(close + 2));
         char state;
         pid_t ppid = 0;

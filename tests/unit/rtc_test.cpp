@@ -797,7 +797,9 @@ TEST(RtcIceLookups, RealLookupsOfManyNamesStayWithinTheBound) {
     ASSERT_TRUE(wait_for([] { return detail::lookup_counts().running == 0; }, 30s));
     stop = true;
     sampler.join();
-    EXPECT_LE(most.load(), before + detail::kMaxLookups);
+    // a lookup thread is counted out just before it exits, so one may still be listed while the
+    // next starts; unbounded, the 100 names of a round would start 16 at once
+    EXPECT_LE(most.load(), before + detail::kMaxLookups + 2);
     EXPECT_LE(detail::lookup_counts().peak, detail::kMaxLookups);
 }
 
