@@ -249,7 +249,9 @@ TEST_F(Sender, ABinaryFloodFailsTheBatchWithBoundedMemory) {
     RecordProperty("flooded_mib", static_cast<int>(flooded >> 20));
     RecordProperty("peak_growth_mib", static_cast<int>((peak_kb - std::min(peak_kb, before_kb)) >> 10));
     // far below the flood: the sender's own buffers and what the receiver got before the end
+#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer keeps freed memory in quarantine
     EXPECT_LT(peak_kb, before_kb + (48u << 10));
+#endif
     EXPECT_LT(flooded, 16u << 20);
 }
 
