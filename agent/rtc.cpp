@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include "agent/ipc.h"
 #include "agent/transfer.h"
 #include "common/log.h"
 #include "common/os.h"
@@ -73,9 +74,13 @@ Task<void> send_task(std::shared_ptr<OneShot> rx, Pc pc, std::vector<std::filesy
         auto sending = transfer::send_files(*ch, std::move(paths), label);
         result = co_await std::move(sending);
     }
+    // the status line tells how the batch ended, not only that the connection opened
     if (!result) {
         common::log::warn(kLog, "send_files", {{"e", result.error()}});
         transfer::notify("Tamsic — greška", result.error().message());
+        ipc::javi("Slanje nije uspjelo: " + result.error().message());
+    } else {
+        ipc::javi("Poslano → " + label);
     }
     // the batch is over either way: nothing may keep this connection
     pc->close();

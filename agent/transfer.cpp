@@ -2,6 +2,7 @@
 #include "agent/transfer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -173,9 +174,28 @@ File& File::operator=(File&& o) noexcept {
 }
 
 Result<File> File::open_read(const std::filesystem::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return os_error(errno);
-    return File(fd);
+    // without O_NONBLOCK, opening a FIFO waits for a writer (a thread of the blocking pool for good)
+    int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        struct stat st {};
+        // a socket cannot be opened at all
+        if (::stat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return Error("not a regular file");
+        return os_error(err);
+    }
+    File f(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return os_error(errno);
+    if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return os_error(errno);
+    return f;
+}
+
+Result<std::uint64_t> File::size() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return os_error(errno);
+    return static_cast<std::uint64_t>(st.st_size);
 }
 
 Result<File> File::create_new(const std::filesystem::path& p, bool* exists) {

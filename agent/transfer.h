@@ -88,6 +88,8 @@ public:
     File(File&& o) noexcept;
     File& operator=(File&& o) noexcept;
 
+    // Only a regular file: a device, FIFO, socket or folder fails at once with "not a regular
+    // file" (a FIFO would block the open, /dev/zero the reads for ever).
     static common::Result<File> open_read(const std::filesystem::path& p);
     // Creates a new file; fails with `exists` set when something is at the path already.
     static common::Result<File> create_new(const std::filesystem::path& p, bool* exists = nullptr);
@@ -98,6 +100,8 @@ public:
     common::Status write_all(std::span<const std::uint8_t> data);
     common::Status seek(std::uint64_t offset);
     common::Status sync();
+    // The size the file system gives for it.
+    common::Result<std::uint64_t> size() const;
     void close();
 
 private:
@@ -112,8 +116,11 @@ struct SendOptions {
     std::chrono::steady_clock::duration verdict_wait = std::chrono::seconds(60);
 };
 
-// One batch over an open channel. Every file is read for its size before "meta"; at its turn it
-// is read again chunk by chunk, and a file whose size changed fails the batch with "read {}".
+// One batch over an open channel. Every file is opened before "meta" for its size (only regular
+// files are taken); at its turn it is read chunk by chunk, and a file whose size changed fails
+// the batch with "read {}". A "cancel" or "bad" from the receiver stops the stream within one
+// chunk, a verdict before the last file fails the batch, and so does a receiver that floods the
+// channel with replies or binary messages.
 common::Task<common::Status> send_files(std::shared_ptr<common::rtc::DataChannel> channel,
                                         std::vector<std::filesystem::path> paths, std::string label,
                                         SendOptions options = {});

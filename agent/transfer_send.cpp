@@ -1,5 +1,6 @@
 // The sending side: "meta", the wait for "accept", the files in chunks, the wait for the verdict.
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -28,6 +29,26 @@ constexpr std::size_t kBlock = 64 * kChunkSize;
 
 using Replies = common::AsyncQueue<Json>;
 
+// A receiver sends a handful of small replies; more than this piled up, or this many binary
+// messages (a receiver sends none), is a flood that fails the batch instead of growing us.
+constexpr std::size_t kMaxReplies = 64;
+constexpr std::size_t kMaxStrayBinaries = 64;
+
+// What the receiver sent while the batch runs. The handler never waits for the sender: it only
+// queues, and a flood closes the queue so that every wait of the sender ends at once.
+struct Inbox {
+    Replies replies{kMaxReplies};
+    std::atomic<bool> flooded{false};
+    std::size_t binaries = 0;  // the handler's own: messages are handled one at a time
+
+    void flood() {
+        flooded = true;
+        replies.close();
+    }
+};
+
+Error flood_error() { return Error("receiver flooded the channel"); }
+
 Error read_error(const fs::path& p, Error cause) { return Error("read " + p.string(), std::move(cause)); }
 
 // A block of the given size, left uninitialised: the read fills it.
@@ -35,45 +56,49 @@ std::unique_ptr<std::uint8_t[]> new_block(std::size_t size) {
     return std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(size, 1));
 }
 
-Result<std::uint64_t> count_bytes(const fs::path& p) {
-    auto f = File::open_read(p);
-    if (!f) return f.error();
-    auto buf = new_block(kBlock);
-    std::uint64_t n = 0;
-    for (;;) {
-        auto got = f->read_full({buf.get(), kBlock});
-        if (!got) return got.error();
-        n += *got;
-        if (*got < kBlock) return n;
-    }
-}
-
-Task<void> on_reply(std::shared_ptr<Replies> replies, std::shared_ptr<TextAssembler> texts, std::string data,
-                    bool binary) {
+Task<void> on_reply(std::shared_ptr<Inbox> inbox, std::shared_ptr<TextAssembler> texts, std::string data, bool binary) {
     if (binary) {
         texts->flush();
+        if (++inbox->binaries > kMaxStrayBinaries) inbox->flood();
         co_return;
     }
     auto whole = texts->feed(std::move(data));
     if (!whole) co_return;
     auto v = common::parse_json(*whole);
     if (!v) co_return;
-    co_await replies->push(std::move(*v));
+    // full: a flood; closed: the batch is over and nobody reads any more
+    if (!inbox->replies.try_push(std::move(*v))) inbox->flood();
 }
 
-// The next queued reply whose "t" is one of `wanted`, others dropped; nullopt at the deadline.
-Task<std::optional<Json>> next_reply(Replies& replies, Clock::time_point deadline, std::vector<std::string> wanted) {
+// The next queued reply whose "t" is one of `wanted`, others dropped; nullopt at the deadline or
+// once the channel is flooded.
+Task<std::optional<Json>> next_reply(Inbox& inbox, Clock::time_point deadline, std::vector<std::string> wanted) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-        while (auto v = replies.try_pop()) {
+        while (auto v = inbox.replies.try_pop()) {
+            if (inbox.flooded) co_return std::nullopt;
             auto t = common::get_string(*v, "t");
             if (t && std::find(wanted.begin(), wanted.end(), *t) != wanted.end()) co_return v;
         }
-        if (Clock::now() >= deadline) co_return std::nullopt;
+        if (inbox.flooded || Clock::now() >= deadline) co_return std::nullopt;
         timer.expires_at(deadline);
-        auto r = co_await (replies.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto r = co_await (inbox.replies.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (r.index() == 1) co_return std::nullopt;
     }
+}
+
+// What the receiver said while the files go out: a "cancel" or a verdict ends the batch here,
+// anything else is dropped. An honest verdict only comes after the last "file-end".
+Status check_replies(Inbox& inbox) {
+    while (!inbox.flooded) {
+        auto v = inbox.replies.try_pop();
+        if (!v) return common::ok();
+        const std::string t = common::get_text(*v, "t");
+        if (t == "cancel") return Error("cancelled");
+        if (t == "bad") return Error("receiver hash mismatch");
+        if (t == "all-ok") return Error("verdict before the last file");
+    }
+    return flood_error();
 }
 
 std::uint64_t offset_for(const Json* offsets, std::uint32_t id, std::uint64_t size) {
@@ -83,17 +108,24 @@ std::uint64_t offset_for(const Json* offsets, std::uint32_t id, std::uint64_t si
     return std::min(common::as_u64(*it).value_or(0), size);
 }
 
-Task<void> wait_for_room(common::rtc::DataChannel& ch) {
-    // a closed channel is left to fail the next send
-    while (ch.is_open() && ch.buffered_amount() > kMaxBuffered) co_await common::sleep_for(std::chrono::milliseconds(10));
+// Looks at the replies before every chunk and in every step of the wait, so that a "cancel" or a
+// "bad" stops the stream within one chunk.
+Task<Status> wait_for_room(common::rtc::DataChannel& ch, Inbox& inbox) {
+    for (;;) {
+        if (auto s = check_replies(inbox); !s) co_return s;
+        // a closed channel is left to fail the next send
+        if (!ch.is_open() || ch.buffered_amount() <= kMaxBuffered) co_return common::ok();
+        co_await common::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 // Streams one file from its first byte, hashing every chunk and sending those from `offset` on.
-// The file is read again here (nothing of it is kept from the size pass); a size other than the
-// announced one fails the batch. Trips to the blocking pool: the open (a file that is gone by
-// its turn sends nothing), then one per block, the last of which also checks that the file has
-// not grown and closes it; a small file costs two.
-Task<Status> send_one(common::rtc::DataChannel& ch, const fs::path& path, const FileMeta& meta, std::uint64_t offset) {
+// The file is opened again here; a size other than the announced one fails the batch. Trips to
+// the blocking pool: the open (a file that is gone by its turn sends nothing), then one per
+// block, the last of which also checks that the file has not grown and closes it; a small file
+// costs two.
+Task<Status> send_one(common::rtc::DataChannel& ch, Inbox& inbox, const fs::path& path, const FileMeta& meta,
+                      std::uint64_t offset) {
     auto open = [&path] { return File::open_read(path); };
     auto opened = co_await common::run_blocking(open);
     if (!opened) co_return read_error(path, opened.error());
@@ -103,6 +135,7 @@ Task<Status> send_one(common::rtc::DataChannel& ch, const fs::path& path, const 
     const std::size_t block_size = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, meta.size));
     auto block = new_block(block_size);
 
+    if (auto s = check_replies(inbox); !s) co_return s;
     if (auto s = ch.send_text(common::to_message({{"t", "file-start"}, {"id", meta.id}, {"offset", offset}})); !s)
         co_return s.error();
     for (std::uint64_t pos = 0;;) {
@@ -129,12 +162,13 @@ Task<Status> send_one(common::rtc::DataChannel& ch, const fs::path& path, const 
             if (start + len <= offset) continue;
             // an offset inside a chunk: its bytes from the offset on, where the receiver puts them
             const std::size_t skip = start < offset ? static_cast<std::size_t>(offset - start) : 0;
-            co_await wait_for_room(ch);
+            if (auto s = co_await wait_for_room(ch, inbox); !s) co_return s;
             if (auto s = ch.send_binary({block.get() + c + skip, len - skip}); !s) co_return s.error();
         }
         pos += want;
         if (last) break;
     }
+    if (auto s = check_replies(inbox); !s) co_return s;
     if (auto s = ch.send_text(common::to_message({{"t", "file-end"}, {"id", meta.id}, {"sha256", hasher.final_hex()}})); !s)
         co_return s.error();
     co_return common::ok();
@@ -149,8 +183,11 @@ Task<Status> run_batch(std::shared_ptr<common::rtc::DataChannel> ch, std::vector
     for (std::size_t i = 0; i < paths.size(); ++i) {
         const auto id = static_cast<std::uint32_t>(i);
         const fs::path& p = paths[i];
+        // the size as the file system gives it: nothing is read before the file's turn
         auto look = [&p, id]() -> Result<FileMeta> {
-            auto n = count_bytes(p);
+            auto f = File::open_read(p);
+            if (!f) return f.error();
+            auto n = f->size();
             if (!n) return n.error();
             return FileMeta{id, announced_name(p), *n, guess_mime(p)};
         };
@@ -160,13 +197,13 @@ Task<Status> run_batch(std::shared_ptr<common::rtc::DataChannel> ch, std::vector
     }
     const std::string peer_name = common::os::host_name().value_or("linux");
 
-    auto replies = std::make_shared<Replies>(4);
+    auto inbox = std::make_shared<Inbox>();
     struct CloseAtEnd {
-        std::shared_ptr<Replies> q;
-        ~CloseAtEnd() { q->close(); }  // later replies go nowhere, and the handler never waits for room
-    } close_at_end{replies};
-    ch->on_message([replies, texts = std::make_shared<TextAssembler>()](std::string data, bool binary) {
-        return on_reply(replies, texts, std::move(data), binary);
+        std::shared_ptr<Inbox> in;
+        ~CloseAtEnd() { in->replies.close(); }  // later replies go nowhere
+    } close_at_end{inbox};
+    ch->on_message([inbox, texts = std::make_shared<TextAssembler>()](std::string data, bool binary) {
+        return on_reply(inbox, texts, std::move(data), binary);
     });
 
     Json list = Json::array();
@@ -174,22 +211,23 @@ Task<Status> run_batch(std::shared_ptr<common::rtc::DataChannel> ch, std::vector
     if (auto s = ch->send_text(common::to_message({{"t", "meta"}, {"peerName", peer_name}, {"files", std::move(list)}})); !s)
         co_return s.error();
 
-    std::vector<std::string> answers{"accept", "decline"};
-    auto reply = co_await next_reply(*replies, Clock::now() + options.accept_wait, std::move(answers));
-    if (!reply) co_return Error("timeout waiting accept");
+    std::vector<std::string> answers{"accept", "decline", "cancel"};
+    auto reply = co_await next_reply(*inbox, Clock::now() + options.accept_wait, std::move(answers));
+    if (!reply) co_return inbox->flooded ? flood_error() : Error("timeout waiting accept");
+    if (common::get_text(*reply, "t") == "cancel") co_return Error("cancelled");
     if (common::get_text(*reply, "t") != "accept") {
         notify("Tamsic", label + " je odbio prijenos");
         co_return Error("declined");
     }
     const Json* offsets = common::member(*reply, "offsets");
     for (const auto& f : files) {
-        auto s = co_await send_one(*ch, paths[f.id], f, offset_for(offsets, f.id, f.size));
+        auto s = co_await send_one(*ch, *inbox, paths[f.id], f, offset_for(offsets, f.id, f.size));
         if (!s) co_return s;
     }
 
     std::vector<std::string> verdicts{"all-ok", "bad", "cancel"};
-    auto verdict = co_await next_reply(*replies, Clock::now() + options.verdict_wait, std::move(verdicts));
-    if (!verdict) co_return Error("timeout final ack");
+    auto verdict = co_await next_reply(*inbox, Clock::now() + options.verdict_wait, std::move(verdicts));
+    if (!verdict) co_return inbox->flooded ? flood_error() : Error("timeout final ack");
     const std::string t = common::get_text(*verdict, "t");
     if (t == "all-ok") {
         notify("Tamsic", "Poslano → " + label);
