@@ -133,8 +133,9 @@ bool ChannelImpl::claim_pump_locked() {
 // Posted, never run in place: the caller may hold locks, and handlers belong on the io side.
 void ChannelImpl::start_pump() {
     pc_->life()->run([&] {
-        asio::post(pc_->io_executor(), [self = shared_from_this()] {
-            asio::co_spawn(self->pc_->io_executor(), self->pump(), asio::detached);
+        asio::post(pc_->io_executor(), [self = shared_from_this()]() mutable {
+            auto ex = self->pc_->io_executor();
+            asio::co_spawn(ex, pump(std::move(self)), asio::detached);
         });
     });
 }
@@ -153,14 +154,14 @@ bool ChannelImpl::next_message(std::pair<std::string, bool>& msg, std::function<
     return true;
 }
 
-Task<void> ChannelImpl::pump() {
+Task<void> ChannelImpl::pump(std::shared_ptr<ChannelImpl> self) {
     std::pair<std::string, bool> msg;
     std::function<Task<void>(std::string, bool)> cb;
-    while (next_message(msg, cb)) {
+    while (self->next_message(msg, cb)) {
         try {
             co_await cb(std::move(msg.first), msg.second);
         } catch (const std::exception& e) {
-            log::warn(kLog, "data channel message handler failed", {{"label", label_}, {"e", e.what()}});
+            log::warn(kLog, "data channel message handler failed", {{"label", self->label_}, {"e", e.what()}});
         }
     }
 }

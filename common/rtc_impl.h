@@ -254,7 +254,8 @@ private:
     void push_message(std::string data, bool binary);
     bool claim_pump_locked();
     void start_pump();
-    Task<void> pump();
+    // Holds its channel until it ends: a handler may keep it suspended after everybody else let go.
+    static Task<void> pump(std::shared_ptr<ChannelImpl> self);
     bool next_message(std::pair<std::string, bool>& msg, std::function<Task<void>(std::string, bool)>& cb);
     GstWebRTCDataChannelState ready_state() const;  // closed once let go
     bool ready_open() const;
