@@ -104,14 +104,31 @@ void ChannelImpl::on_open(std::function<void()> cb) {
     pc_->post(std::move(cb));
 }
 
+// On webrtcbin's thread.
 void ChannelImpl::push_message(std::string data, bool binary) {
-    bool start;
+    bool start = false, flood = false;
     {
         std::lock_guard lk(mu_);
-        queue_.emplace_back(std::move(data), binary);
-        start = claim_pump_locked();
+        if (flooded_) return;
+        if (queue_.size() >= kMaxQueuedMessages || data.size() > kMaxQueuedBytes - queued_bytes_) {
+            // what waits is of no use once the channel goes: let it go now
+            flooded_ = flood = true;
+            queue_.clear();
+            queued_bytes_ = 0;
+        } else {
+            queued_bytes_ += data.size();
+            queue_.emplace_back(std::move(data), binary);
+            start = claim_pump_locked();
+        }
     }
+    if (flood) pc_->post([self = shared_from_this()] { self->flooded(); });
     if (start) start_pump();
+}
+
+// Ends it the way a close does: the peer hears it, and whoever uses the channel sees it closed.
+void ChannelImpl::flooded() {
+    log::warn(kLog, "data channel flooded", {{"label", label_}});
+    close();
 }
 
 void ChannelImpl::on_message(std::function<Task<void>(std::string data, bool binary)> cb) {
@@ -133,8 +150,9 @@ bool ChannelImpl::claim_pump_locked() {
 // Posted, never run in place: the caller may hold locks, and handlers belong on the io side.
 void ChannelImpl::start_pump() {
     pc_->life()->run([&] {
-        asio::post(pc_->io_executor(), [self = shared_from_this()] {
-            asio::co_spawn(self->pc_->io_executor(), self->pump(), asio::detached);
+        asio::post(pc_->io_executor(), [self = shared_from_this()]() mutable {
+            auto ex = self->pc_->io_executor();
+            asio::co_spawn(ex, pump(std::move(self)), asio::detached);
         });
     });
 }
@@ -149,18 +167,19 @@ bool ChannelImpl::next_message(std::pair<std::string, bool>& msg, std::function<
     }
     msg = std::move(queue_.front());
     queue_.pop_front();
+    queued_bytes_ -= msg.first.size();
     cb = msg_cb_;
     return true;
 }
 
-Task<void> ChannelImpl::pump() {
+Task<void> ChannelImpl::pump(std::shared_ptr<ChannelImpl> self) {
     std::pair<std::string, bool> msg;
     std::function<Task<void>(std::string, bool)> cb;
-    while (next_message(msg, cb)) {
+    while (self->next_message(msg, cb)) {
         try {
             co_await cb(std::move(msg.first), msg.second);
         } catch (const std::exception& e) {
-            log::warn(kLog, "data channel message handler failed", {{"label", label_}, {"e", e.what()}});
+            log::warn(kLog, "data channel message handler failed", {{"label", self->label_}, {"e", e.what()}});
         }
     }
 }

@@ -212,6 +212,14 @@ std::vector<ChosenServer> choose_servers(const std::vector<IceUrl>& urls, const 
 
 class PcImpl;
 
+// What may wait for a channel's message handler. webrtcbin cannot hold the peer back (it takes
+// every message off SCTP at once and queues without limit), so a channel whose peer sends more
+// than this while its handler is slow is closed. 64 MiB is 1.6 s of a full-speed transfer (a
+// receiver syncing a large file to disk); a batch of 10,000 small files was measured with up to
+// 25,000 messages waiting (about 100 bytes of bookkeeping each).
+inline constexpr std::size_t kMaxQueuedBytes = 64u << 20;
+inline constexpr std::size_t kMaxQueuedMessages = 1u << 17;
+
 class ChannelImpl final : public DataChannel, public std::enable_shared_from_this<ChannelImpl> {
 public:
     // Takes a reference of its own on `ch` and connects its signals.
@@ -252,9 +260,11 @@ private:
     void closed();
     void fire_low();
     void push_message(std::string data, bool binary);
+    void flooded();
     bool claim_pump_locked();
     void start_pump();
-    Task<void> pump();
+    // Holds its channel until it ends: a handler may keep it suspended after everybody else let go.
+    static Task<void> pump(std::shared_ptr<ChannelImpl> self);
     bool next_message(std::pair<std::string, bool>& msg, std::function<Task<void>(std::string, bool)>& cb);
     GstWebRTCDataChannelState ready_state() const;  // closed once let go
     bool ready_open() const;
@@ -272,6 +282,8 @@ private:
     std::vector<std::function<void()>> open_cbs_;
     std::function<Task<void>(std::string, bool)> msg_cb_;
     std::deque<std::pair<std::string, bool>> queue_;
+    std::size_t queued_bytes_ = 0;
+    bool flooded_ = false;  // the peer went past the bound: the rest is dropped
     bool pumping_ = false;
     std::function<void()> low_cb_;
 };
