@@ -80,9 +80,9 @@ public:
     // Runs once when the channel is open (at once, posted, when it already is).
     virtual void on_open(std::function<void()> cb) = 0;
     // Delivers one message at a time: the next one waits until the returned task has finished.
-    // Messages that arrive before a handler is attached are kept for it. At most 64 MiB or 131072
-    // messages wait: a peer that sends more meanwhile gets the channel closed ("data channel
-    // flooded"), and what was waiting is dropped.
+    // Messages that arrive before a handler is attached are kept for it. At most 64 MiB wait (each
+    // message counted with 128 bytes of bookkeeping): a peer that sends more meanwhile gets the
+    // channel closed ("data channel flooded"), and what was waiting is dropped.
     // A webrtcbin receiver hands over a message larger than 64 KiB in several pieces, each
     // delivered here as a message of its own, in order. The wrapper cannot reassemble them:
     // it is not told where a message ends. Protocols that send such messages to a webrtcbin

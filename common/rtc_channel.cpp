@@ -110,13 +110,14 @@ void ChannelImpl::push_message(std::string data, bool binary) {
     {
         std::lock_guard lk(mu_);
         if (flooded_) return;
-        if (queue_.size() >= kMaxQueuedMessages || data.size() > kMaxQueuedBytes - queued_bytes_) {
+        const std::size_t cost = data.size() + kQueuedMessageCost;
+        if (cost > kMaxQueuedBytes - queued_bytes_) {
             // what waits is of no use once the channel goes: let it go now
             flooded_ = flood = true;
             queue_.clear();
             queued_bytes_ = 0;
         } else {
-            queued_bytes_ += data.size();
+            queued_bytes_ += cost;
             queue_.emplace_back(std::move(data), binary);
             start = claim_pump_locked();
         }
@@ -167,7 +168,7 @@ bool ChannelImpl::next_message(std::pair<std::string, bool>& msg, std::function<
     }
     msg = std::move(queue_.front());
     queue_.pop_front();
-    queued_bytes_ -= msg.first.size();
+    queued_bytes_ -= msg.first.size() + kQueuedMessageCost;
     cb = msg_cb_;
     return true;
 }

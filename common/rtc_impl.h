@@ -215,10 +215,11 @@ class PcImpl;
 // What may wait for a channel's message handler. webrtcbin cannot hold the peer back (it takes
 // every message off SCTP at once and queues without limit), so a channel whose peer sends more
 // than this while its handler is slow is closed. 64 MiB is 1.6 s of a full-speed transfer (a
-// receiver syncing a large file to disk); a batch of 10,000 small files was measured with up to
-// 25,000 messages waiting (about 100 bytes of bookkeeping each).
+// receiver syncing a large file to disk). Each message also counts for its bookkeeping, so that
+// a flood of tiny ones is bounded the same way without a separate count that a large batch of
+// small files could reach (one of 10,000 files was measured with 25,000 messages waiting).
 inline constexpr std::size_t kMaxQueuedBytes = 64u << 20;
-inline constexpr std::size_t kMaxQueuedMessages = 1u << 17;
+inline constexpr std::size_t kQueuedMessageCost = 128;
 
 class ChannelImpl final : public DataChannel, public std::enable_shared_from_this<ChannelImpl> {
 public:

@@ -214,8 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
     Channels, RtcChannelFlood,
     ::testing::Values(FloodCase{"quib", Stall::ReplyQueue, 16 * 1024, 300ull << 20},
                       FloodCase{"input", Stall::BlockingPool, 64 * 1024, 300ull << 20},
-                      // pointer-record sized: the count of messages is bounded too
-                      FloodCase{"input", Stall::BlockingPool, 24, 24ull * 300000}),
+                      // pointer-record sized: each message's bookkeeping counts too
+                      FloodCase{"input", Stall::BlockingPool, 24, 24ull * 700000}),
     [](const auto& info) {
         return std::string(info.param.label) + "_" + std::to_string(info.param.message_size) + "B";
     });
