@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include "agent/ipc.h"
 #include "agent/transfer.h"
 #include "common/log.h"
 #include "common/os.h"
@@ -85,7 +86,11 @@ Task<void> send_task(std::shared_ptr<OneShot> rx, Pc pc, std::vector<std::filesy
 Task<void> receive_task(Channel ch, std::filesystem::path dir, std::string peer) {
     auto receiving = transfer::receive_auto(std::move(ch), std::move(dir), std::move(peer));
     auto s = co_await std::move(receiving);
-    if (!s) common::log::warn(kLog, "receive_auto", {{"e", s.error()}});
+    if (!s) {
+        common::log::warn(kLog, "receive_auto", {{"e", s.error()}});
+        ipc::javi("Primanje nije uspjelo: " + s.error().message());
+        transfer::notify("Tamsic — greška", s.error().message());
+    }
     give_back_later();
 }
 

@@ -55,8 +55,8 @@ Task<void> on_reply(std::shared_ptr<Replies> replies, std::shared_ptr<TextAssemb
         co_return;
     }
     auto whole = texts->feed(std::move(data));
-    if (!whole) co_return;
-    auto v = common::parse_json(*whole);
+    if (!whole || whole->too_large) co_return;
+    auto v = common::parse_json(whole->text);
     if (!v) co_return;
     co_await replies->push(std::move(*v));
 }

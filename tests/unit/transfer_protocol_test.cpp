@@ -7,23 +7,17 @@
 
 #include <sys/resource.h>
 
-#include <condition_variable>
 #include <csignal>
-#include <deque>
 #include <fstream>
-#include <future>
-#include <mutex>
-#include <random>
 #include <thread>
 
 #include "common/log.h"
 #include "common/os.h"
-#include "support/rtc_pair.h"
-#include "support/runtime.h"
-#include "support/tempdir.h"
+#include "support/transfer_script.h"
 
 using namespace tamsic_agent;
 using namespace tamsic_agent::transfer;
+using namespace testsupport;
 using namespace std::chrono_literals;
 using common::Json;
 using common::Status;
@@ -33,75 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Msg {
-    std::string data;
-    bool binary = false;
-};
-
-// The far side of the channel, spoken by the test: everything that arrives is kept in order.
-class Script {
-public:
-    explicit Script(std::shared_ptr<common::rtc::DataChannel> ch) : ch_(std::move(ch)) {
-        auto box = box_;
-        ch_->on_message([box](std::string data, bool binary) -> Task<void> {
-            {
-                std::lock_guard lk(box->mu);
-                box->msgs.push_back({std::move(data), binary});
-            }
-            box->cv.notify_all();
-            co_return;
-        });
-    }
-    // The next message; fails the test when none comes in time.
-    Msg next(std::chrono::milliseconds bound = 30s) {
-        std::unique_lock lk(box_->mu);
-        if (!box_->cv.wait_for(lk, bound, [&] { return !box_->msgs.empty(); })) {
-            ADD_FAILURE() << "no message within " << bound.count() << " ms";
-            return {"<none>", false};
-        }
-        Msg m = std::move(box_->msgs.front());
-        box_->msgs.pop_front();
-        return m;
-    }
-    Json next_json() {
-        Msg m = next();
-        EXPECT_FALSE(m.binary);
-        auto v = common::parse_json(m.data);
-        EXPECT_TRUE(v.ok()) << m.data.substr(0, 200);
-        return v.ok() ? *v : Json();
-    }
-    void send(const Json& v) { send_text(common::to_message(v)); }
-    void send_text(const std::string& text) { EXPECT_TRUE(ch_->send_text(text).ok()); }
-    void send_binary(const std::string& bytes) {
-        EXPECT_TRUE(ch_->send_binary({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}).ok());
-    }
-
-private:
-    struct Box {
-        std::mutex mu;
-        std::condition_variable cv;
-        std::deque<Msg> msgs;
-    };
-    std::shared_ptr<common::rtc::DataChannel> ch_;
-    std::shared_ptr<Box> box_ = std::make_shared<Box>();
-};
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-}
-
-std::string digest_of(const std::string& data) {
-    hash::ChunkHasher h;
-    for (std::size_t at = 0; at < data.size(); at += kChunkSize) {
-        const std::size_t n = std::min(kChunkSize, data.size() - at);
-        h.add({reinterpret_cast<const std::uint8_t*>(data.data()) + at, n});
-    }
-    return h.final_hex();
-}
-
 std::string upper(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
@@ -109,66 +34,7 @@ std::string upper(std::string s) {
 
 std::string host_or_linux() { return common::os::host_name().value_or("linux"); }
 
-// Captured standard output: the notices and log lines of a test.
-class Output {
-public:
-    Output() { testing::internal::CaptureStdout(); }
-    ~Output() {
-        if (!taken_) testing::internal::GetCapturedStdout();
-    }
-    std::string take() {
-        taken_ = true;
-        return testing::internal::GetCapturedStdout();
-    }
-
-private:
-    bool taken_ = false;
-};
-
-bool has_line(const std::string& out, const std::string& part) { return out.find(part) != std::string::npos; }
-
-class Transfer : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        common::log::install("TRANSFER_TEST_LOG", "tamsic_agent=info");
-        common::rtc::init();
-    }
-    void SetUp() override {
-        auto p = rt_.run(testsupport::connect_pair("quib"));
-        ASSERT_TRUE(p.ok()) << p.error().full();
-        pair_ = *p;
-    }
-    void TearDown() override {
-        if (pair_.offerer) pair_.offerer->close();
-        if (pair_.answerer) pair_.answerer->close();
-    }
-    // Starts the sender on the offerer's channel.
-    std::future<Status> start_send(std::vector<fs::path> paths, SendOptions options = {}) {
-        return asio::co_spawn(rt_.rt().io(), send_files(pair_.local, std::move(paths), "druga", options), asio::use_future);
-    }
-    // Starts the receiver on the answerer's channel.
-    std::future<Status> start_receive(const fs::path& dir) {
-        return asio::co_spawn(rt_.rt().io(), receive_auto(pair_.remote, dir, "peer-uid"), asio::use_future);
-    }
-    // Starts the receiver and takes it through "meta" and "accept" for these names.
-    std::future<Status> begin_batch(Script& tx, const fs::path& dir, const std::vector<std::string>& names);
-    fs::path file(const std::string& name, const std::string& content) {
-        fs::path p = tmp_.path() / "out" / name;
-        fs::create_directories(p.parent_path());
-        testsupport::write_text(p, content);
-        return p;
-    }
-    static Status wait(std::future<Status>& f, std::chrono::seconds bound = 60s) {
-        if (f.wait_for(bound) != std::future_status::ready) return common::Error("<still running>");
-        return f.get();
-    }
-
-    testsupport::TempDir tmp_;
-    testsupport::TestRuntime rt_;
-    testsupport::ChannelPair pair_;
-};
-
-std::string error_of(const Status& s) { return s.ok() ? "<ok>" : s.error().message(); }
+class Transfer : public TransferTest {};
 
 }  // namespace
 
@@ -380,42 +246,6 @@ TEST_F(Transfer, SenderRereadsEachFileAtItsTurnAndFailsOnAChangedSize) {
 
 // --- the receiver against a scripted sender -----------------------------------------------------
 
-namespace {
-
-Json meta_of(const std::vector<std::string>& names) {
-    Json files = Json::array();
-    for (std::size_t i = 0; i < names.size(); ++i) files.push_back(to_json({static_cast<std::uint32_t>(i), names[i], 0, "text/plain"}));
-    return {{"t", "meta"}, {"peerName", "druga"}, {"files", files}};
-}
-
-// One file as a sender sends it.
-void send_file(Script& tx, std::uint32_t id, const std::string& content, std::optional<std::string> sha = std::nullopt) {
-    tx.send({{"t", "file-start"}, {"id", id}, {"offset", 0}});
-    for (std::size_t at = 0; at < content.size(); at += kChunkSize) tx.send_binary(content.substr(at, kChunkSize));
-    tx.send({{"t", "file-end"}, {"id", id}, {"sha256", sha.value_or(digest_of(content))}});
-}
-
-std::map<std::string, std::string> folder(const fs::path& dir) {
-    std::map<std::string, std::string> m;
-    for (const auto& e : fs::directory_iterator(dir)) m[e.path().filename().string()] = testsupport::read_text(e.path());
-    return m;
-}
-
-Json accept_for(std::size_t n) {
-    Json offsets = Json::object();
-    for (std::size_t i = 0; i < n; ++i) offsets[std::to_string(i)] = 0;
-    return {{"t", "accept"}, {"offsets", offsets}};
-}
-
-}  // namespace
-
-std::future<Status> Transfer::begin_batch(Script& tx, const fs::path& dir, const std::vector<std::string>& names) {
-    auto done = start_receive(dir);
-    tx.send(meta_of(names));
-    EXPECT_EQ(tx.next_json(), accept_for(names.size()));
-    return done;
-}
-
 TEST_F(Transfer, ReceiverWritesSafeFreeNamesAndNeverOverwrites) {
     const fs::path dir = tmp_.path() / "sync" / "Tamsic";
     fs::create_directories(dir);
@@ -426,10 +256,14 @@ TEST_F(Transfer, ReceiverWritesSafeFreeNamesAndNeverOverwrites) {
         {".bashrc", "rc"},      {"", "empty name"},   {"čćž đš.txt", "utf"},
     };
     std::vector<std::string> names;
-    for (const auto& s : sent) names.push_back(s.first);
+    std::vector<std::uint64_t> sizes;
+    for (const auto& s : sent) {
+        names.push_back(s.first);
+        sizes.push_back(s.second.size());
+    }
     Output out;
     Script tx(pair_.local);
-    auto done = begin_batch(tx, dir, names);
+    auto done = begin_batch(tx, dir, names, sizes);
     for (std::size_t i = 0; i < sent.size(); ++i) send_file(tx, static_cast<std::uint32_t>(i), sent[i].second);
     EXPECT_EQ(tx.next_json(), (Json{{"t", "all-ok"}}));
     EXPECT_TRUE(wait(done).ok());
@@ -449,6 +283,7 @@ TEST_F(Transfer, ReceiverWritesSafeFreeNamesAndNeverOverwrites) {
     EXPECT_TRUE(has_line(text, "receive done peer=\"peer-uid\" dir=\"" + dir.string() + "\"")) << text;
 }
 
+// Only the files whose digests match keep a name; the others are removed and logged.
 TEST_F(Transfer, ReceiverVerdictFollowsTheDigests) {
     struct Case {
         const char* what;
@@ -465,12 +300,10 @@ TEST_F(Transfer, ReceiverVerdictFollowsTheDigests) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path dir = tmp_.path() / c.what;
-        testsupport::ChannelPair fresh = *rt_.run(testsupport::connect_pair("quib"));
+        auto fresh = fresh_pair();
         Output out;
-        Script tx(fresh.local);
-        auto done = asio::co_spawn(rt_.rt().io(), receive_auto(fresh.remote, dir, "peer-uid"), asio::use_future);
-        tx.send(meta_of({"a", "b", "c"}));
-        EXPECT_EQ(tx.next_json()["t"], "accept");
+        Script tx(fresh->pair.local);
+        auto done = begin_batch(tx, dir, {"a", "b", "c"}, {0, contents[1].size(), contents[2].size()}, &fresh->pair);
         for (std::size_t i = 0; i < contents.size(); ++i) {
             std::string sha = digest_of(contents[i]);
             if (static_cast<int>(i) == c.wrong) sha = c.uppercase ? upper(sha) : digest_of("other");
@@ -478,43 +311,46 @@ TEST_F(Transfer, ReceiverVerdictFollowsTheDigests) {
         }
         EXPECT_EQ(tx.next_json(), (Json{{"t", c.verdict}}));
         EXPECT_TRUE(wait(done).ok());
-        // every file stays, matched or not
-        EXPECT_EQ(folder(dir), (std::map<std::string, std::string>{{"a", contents[0]}, {"b", contents[1]}, {"c", contents[2]}}));
+        std::map<std::string, std::string> want{{"a", contents[0]}, {"b", contents[1]}, {"c", contents[2]}};
+        if (c.wrong == 1) want.erase("b");
+        EXPECT_EQ(folder(dir), want);
         const std::string text = out.take();
-        EXPECT_EQ(has_line(text, "WARN tamsic_agent::transfer: hash mismatch path=\"" + (dir / "b").string() + "\""), c.wrong == 1) << text;
-        fresh.offerer->close();
-        fresh.answerer->close();
+        EXPECT_EQ(has_line(text, "WARN tamsic_agent::transfer: hash mismatch name=\"b\""), c.wrong == 1) << text;
     }
 }
 
-TEST_F(Transfer, ReceiverResumedFileIsWrittenAtItsOffsetAndNotChecked) {
+// The receiver asks every file from 0: a "file-start" at another offset is refused.
+TEST_F(Transfer, ReceiverRefusesAFileStartAtAnOffsetItDidNotAsk) {
     const fs::path dir = tmp_.path() / "in";
     Output out;
     Script tx(pair_.local);
     auto done = start_receive(dir);
     tx.send_binary("dropped: no file yet");
-    tx.send(meta_of({"resumed.bin"}));
+    tx.send(meta_of({"resumed.bin"}, {103}));
     EXPECT_EQ(tx.next_json()["t"], "accept");
     tx.send({{"t", "file-start"}, {"id", 0}, {"offset", 100}});
     tx.send_binary("abc");
     tx.send({{"t", "file-end"}, {"id", 0}, {"sha256", "not the digest"}});
-    EXPECT_EQ(tx.next_json(), (Json{{"t", "all-ok"}}));
-    EXPECT_TRUE(wait(done).ok());
-    EXPECT_EQ(testsupport::read_text(dir / "resumed.bin"), std::string(100, '\0') + "abc");
-    EXPECT_TRUE(has_line(out.take(), "saved path=\"" + (dir / "resumed.bin").string() + "\""));
+    EXPECT_EQ(tx.next_json(), (Json{{"t", "bad"}}));
+    EXPECT_EQ(error_of(wait(done)), "file-start at offset 100, not asked for");
+    EXPECT_TRUE(folder(dir).empty());
+    EXPECT_FALSE(has_line(out.take(), "saved"));
 }
 
-TEST_F(Transfer, ReceiverGivesNoVerdictForALastFileEndWithoutItsStart) {
+// A "file-end" for another file than the one being written is refused at once.
+TEST_F(Transfer, ReceiverRefusesAFileEndForAFileNotBeingWritten) {
     const fs::path dir = tmp_.path() / "in";
     Script tx(pair_.local);
-    auto done = begin_batch(tx, dir, {"a", "b"});
+    auto done = begin_batch(tx, dir, {"a", "b"}, {3, 3});
     tx.send({{"t", "file-start"}, {"id", 0}, {"offset", 0}});
     tx.send_binary("aaa");
     tx.send({{"t", "file-end"}, {"id", 1}, {"sha256", digest_of("aaa")}});  // the last id, but file 0 was started
     send_file(tx, 1, "bbb");
-    // the only verdict is the one after the real last file
-    EXPECT_EQ(tx.next_json(), (Json{{"t", "all-ok"}}));
-    EXPECT_TRUE(wait(done).ok());
+    EXPECT_EQ(tx.next_json(), (Json{{"t", "bad"}}));
+    EXPECT_EQ(error_of(wait(done)), "file-end for a file not being received");
+    EXPECT_TRUE(folder(dir).empty());
+    // and nothing after it
+    std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(pair_.remote->send_text("marker").ok());
     EXPECT_EQ(tx.next().data, "marker");
 }
@@ -525,11 +361,12 @@ TEST_F(Transfer, ReceiverFailsAtTheFirstBadMessage) {
         std::vector<std::string> texts;
         const char* error;  // the start of the error's message
     };
+    const std::string meta = common::to_message(meta_of({"a", "b"}));
     const std::vector<Case> cases = {
         {"file-start before meta", {R"({"t":"file-start","id":0,"offset":0})"}, "unknown file id"},
-        // 2^32 + 1 is cut to 1: the second file is started, then 7 is unknown
-        {"ids cut to 32 bits", {common::to_message(meta_of({"a", "b"})), R"({"t":"file-start","id":4294967297,"offset":0})",
-                                R"({"t":"file-start","id":7,"offset":0})"}, "unknown file id"},
+        // 2^32 + 1 is no 32-bit id: it is not cut to 1
+        {"id beyond 32 bits", {meta, R"({"t":"file-start","id":4294967297,"offset":0})"}, "invalid file id"},
+        {"unknown id", {meta, R"({"t":"file-start","id":7,"offset":0})"}, "unknown file id"},
         {"files not an array", {R"({"t":"meta","files":{"0":1}})"}, "invalid type for field `files`, expected an array"},
         {"entry without mime", {R"({"t":"meta","files":[{"id":0,"name":"a","size":1}]})"}, "missing field `mime`"},
         {"entry given a key twice", {R"({"t":"meta","files":[{"id":0,"id":1,"name":"a","size":1,"mime":"m"}]})"}, "duplicate field `id`"},
@@ -537,45 +374,49 @@ TEST_F(Transfer, ReceiverFailsAtTheFirstBadMessage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        testsupport::ChannelPair fresh = *rt_.run(testsupport::connect_pair("quib"));
+        auto fresh = fresh_pair();
         const fs::path dir = tmp_.path() / c.what;
         Output out;
-        Script tx(fresh.local);
-        auto done = asio::co_spawn(rt_.rt().io(), receive_auto(fresh.remote, dir, "p"), asio::use_future);
+        Script tx(fresh->pair.local);
+        auto done = start_receive(dir, &fresh->pair);
         for (const auto& t : c.texts) tx.send_text(t);
         auto s = wait(done);
         ASSERT_FALSE(s.ok());
         EXPECT_TRUE(s.error().message().starts_with(c.error)) << s.error().message();
+        // the sender hears of it at once
+        Json reply = tx.next_json();
+        if (reply["t"] == "accept") reply = tx.next_json();
+        EXPECT_EQ(reply, (Json{{"t", "bad"}}));
         EXPECT_TRUE(has_line(out.take(), "WARN tamsic_agent::transfer: recv e="));
-        if (std::string(c.what) == "ids cut to 32 bits") {
-            EXPECT_TRUE(fs::exists(dir / "b"));
-        }
-        fresh.offerer->close();
-        fresh.answerer->close();
+        EXPECT_TRUE(folder(dir).empty());
     }
 }
 
-TEST_F(Transfer, ReceiverKeepsHandlingAfterAFailedMessage) {
+// Once a message has failed the batch is over: what follows writes nothing and gets no answer.
+TEST_F(Transfer, ReceiverIgnoresWhatFollowsAFailedMessage) {
     const fs::path dir = tmp_.path() / "in";
     Script tx(pair_.local);
-    auto done = begin_batch(tx, dir, {"a.txt"});
+    auto done = begin_batch(tx, dir, {"a.txt"}, {7});
     tx.send({{"t", "file-start"}, {"id", 0}, {"offset", 0}});
     tx.send_text("this is not JSON");
+    EXPECT_EQ(tx.next_json(), (Json{{"t", "bad"}}));
     auto s = wait(done);
     ASSERT_FALSE(s.ok());
-    // nobody waits any more, yet the file and its verdict still come
     tx.send_binary("content");
     tx.send({{"t", "file-end"}, {"id", 0}, {"sha256", digest_of("content")}});
-    EXPECT_EQ(tx.next_json(), (Json{{"t", "all-ok"}}));
-    EXPECT_EQ(testsupport::read_text(dir / "a.txt"), "content");
+    tx.send(meta_of({"b.txt"}));
+    std::this_thread::sleep_for(300ms);  // room for an answer that must not come
+    ASSERT_TRUE(pair_.remote->send_text("marker").ok());
+    EXPECT_EQ(tx.next().data, "marker");
+    EXPECT_TRUE(folder(dir).empty());
 }
 
-// A file that could not be written whole is not "saved", even though every byte arrived.
-TEST_F(Transfer, ReceiverCountsAFailedWriteAsAMismatch) {
+// A write that fails ends the batch at once with "bad", and the partial file goes.
+TEST_F(Transfer, ReceiverFailsTheBatchOnAFailedWrite) {
     const fs::path dir = tmp_.path() / "in";
     Script tx(pair_.local);
-    auto done = begin_batch(tx, dir, {"big.bin"});
     const std::string content = random_bytes(40000, 5);
+    auto done = begin_batch(tx, dir, {"big.bin"}, {content.size()});
     struct rlimit old{};
     getrlimit(RLIMIT_FSIZE, &old);
     auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
@@ -584,31 +425,34 @@ TEST_F(Transfer, ReceiverCountsAFailedWriteAsAMismatch) {
     setrlimit(RLIMIT_FSIZE, &small);
     send_file(tx, 0, content);
     const Json verdict = tx.next_json();
+    auto s = wait(done);
     setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, old_handler);
     EXPECT_EQ(verdict, (Json{{"t", "bad"}}));
-    EXPECT_FALSE(wait(done).ok());
-    EXPECT_LT(fs::file_size(dir / "big.bin"), content.size());
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().message().find("File too large"), std::string::npos) << s.error().message();
+    EXPECT_TRUE(folder(dir).empty());
 }
 
-TEST_F(Transfer, ReceiverEndsOnCancelAndKeepsThePartialFile) {
+TEST_F(Transfer, ReceiverEndsOnCancelAndRemovesThePartialFile) {
     const fs::path dir = tmp_.path() / "in";
     Output out;
     Script tx(pair_.local);
-    auto done = begin_batch(tx, dir, {"big.bin", "next.bin"});
-    const std::string part = random_bytes(16384, 3);
+    auto done = begin_batch(tx, dir, {"big.bin", "next.bin"}, {100000, 5});
     tx.send({{"t", "file-start"}, {"id", 0}, {"offset", 0}});
-    tx.send_binary(part);
+    tx.send_binary(random_bytes(16384, 3));
     tx.send({{"t", "cancel"}});
-    EXPECT_TRUE(wait(done).ok());
-    EXPECT_EQ(testsupport::read_text(dir / "big.bin"), part);
-    EXPECT_TRUE(has_line(out.take(), "receive done"));
+    EXPECT_EQ(error_of(wait(done)), "cancelled");
+    EXPECT_TRUE(folder(dir).empty());
+    const std::string text = out.take();
+    EXPECT_FALSE(has_line(text, "receive done")) << text;
+    EXPECT_TRUE(has_line(text, "partial file removed name=\"big.bin\"")) << text;
 }
 
 TEST_F(Transfer, ReceiverEndsSoonWhenTheChannelClosesMidBatch) {
     const fs::path dir = tmp_.path() / "in";
     Script tx(pair_.local);
-    auto done = begin_batch(tx, dir, {"a.bin"});
+    auto done = begin_batch(tx, dir, {"a.bin"}, {100});
     tx.send({{"t", "file-start"}, {"id", 0}, {"offset", 0}});
     tx.send_binary("partial");
     const auto closed_at = std::chrono::steady_clock::now();
