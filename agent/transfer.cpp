@@ -117,8 +117,11 @@ std::optional<TextAssembler::Text> TextAssembler::feed(std::string piece) {
     // too large: what is held goes, and the rest of the value is only followed to its end
     std::size_t at = 0;
     const bool ended = scan(piece, at);
-    reset();
-    skipping_ = !ended;
+    buf_.clear();
+    buf_.shrink_to_fit();
+    scanned_ = 0;
+    if (ended) reset();
+    else skipping_ = true;
     return Text{{}, true};
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/transfer.h"
@@ -57,6 +58,14 @@ public:
         box_->msgs.pop_front();
         return m;
     }
+    // The next message if one comes within `bound`.
+    std::optional<Msg> poll(std::chrono::milliseconds bound) {
+        std::unique_lock lk(box_->mu);
+        if (!box_->cv.wait_for(lk, bound, [&] { return !box_->msgs.empty(); })) return std::nullopt;
+        Msg m = std::move(box_->msgs.front());
+        box_->msgs.pop_front();
+        return m;
+    }
     common::Json next_json(std::chrono::milliseconds bound = std::chrono::seconds(30)) {
         Msg m = next(bound);
         EXPECT_FALSE(m.binary);
@@ -65,12 +74,21 @@ public:
         return v.ok() ? *v : common::Json();
     }
     void send(const common::Json& v) { send_text(common::to_message(v)); }
-    void send_text(const std::string& text) { EXPECT_TRUE(ch_->send_text(text).ok()); }
+    void send_text(const std::string& text) {
+        wait_for_room();
+        EXPECT_TRUE(ch_->send_text(text).ok());
+    }
     void send_binary(const std::string& bytes) {
+        wait_for_room();
         EXPECT_TRUE(ch_->send_binary({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}).ok());
     }
 
 private:
+    // as a sender does: the channel's send buffer must not overflow
+    void wait_for_room() {
+        while (ch_->is_open() && ch_->buffered_amount() > tamsic_agent::transfer::kMaxBuffered)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     struct Box {
         std::mutex mu;
         std::condition_variable cv;
