@@ -90,7 +90,11 @@ Task<void> send_task(std::shared_ptr<OneShot> rx, Pc pc, std::vector<std::filesy
 Task<void> receive_task(Channel ch, std::filesystem::path dir, std::string peer) {
     auto receiving = transfer::receive_auto(std::move(ch), std::move(dir), std::move(peer));
     auto s = co_await std::move(receiving);
-    if (!s) common::log::warn(kLog, "receive_auto", {{"e", s.error()}});
+    if (!s) {
+        common::log::warn(kLog, "receive_auto", {{"e", s.error()}});
+        ipc::javi("Primanje nije uspjelo: " + s.error().message());
+        transfer::notify("Tamsic — greška", s.error().message());
+    }
     give_back_later();
 }
 

@@ -97,30 +97,47 @@ void TextAssembler::reset() {
     buf_.shrink_to_fit();
     scanned_ = 0;
     depth_ = 0;
-    started_ = in_string_ = escape_ = false;
+    started_ = in_string_ = escape_ = skipping_ = false;
 }
 
-std::optional<std::string> TextAssembler::feed(std::string piece) {
-    if (buf_.empty() && piece.size() < kPieceSize) return piece;
-    buf_ += piece;
-    if (!scan() && buf_.size() <= kMaxText) return std::nullopt;
-    std::string whole = std::move(buf_);
-    reset();
-    return whole;
+std::optional<TextAssembler::Text> TextAssembler::feed(std::string piece) {
+    if (skipping_) {
+        std::size_t at = 0;
+        if (scan(piece, at)) reset();
+        return std::nullopt;
+    }
+    if (buf_.empty() && piece.size() < kPieceSize) return Text{std::move(piece)};
+    if (buf_.size() + piece.size() <= kMaxText) {
+        buf_ += piece;
+        if (!scan(buf_, scanned_)) return std::nullopt;
+        Text whole{std::move(buf_)};
+        reset();
+        return whole;
+    }
+    // too large: what is held goes, and the rest of the value is only followed to its end
+    std::size_t at = 0;
+    const bool ended = scan(piece, at);
+    buf_.clear();
+    buf_.shrink_to_fit();
+    scanned_ = 0;
+    if (ended) reset();
+    else skipping_ = true;
+    return Text{{}, true};
 }
 
-std::optional<std::string> TextAssembler::flush() {
-    if (buf_.empty()) return std::nullopt;
-    std::string s = std::move(buf_);
+std::optional<TextAssembler::Text> TextAssembler::flush() {
+    const bool had = !buf_.empty();
+    Text s{std::move(buf_)};
     reset();
+    if (!had) return std::nullopt;
     return s;
 }
 
 // Tracks strings and nesting only; the parser judges the text once it is complete. Outside
 // strings only JSON's own characters may appear, so a text that cannot be JSON ends at once.
-bool TextAssembler::scan() {
-    for (; scanned_ < buf_.size(); ++scanned_) {
-        const char c = buf_[scanned_];
+bool TextAssembler::scan(std::string_view s, std::size_t& i) {
+    for (; i < s.size(); ++i) {
+        const char c = s[i];
         if (in_string_) {
             if (escape_) escape_ = false;
             else if (c == '\\') escape_ = true;
@@ -137,7 +154,7 @@ bool TextAssembler::scan() {
         case '}': case ']':
             if (depth_ == 0) return true;
             if (--depth_ == 0) {
-                ++scanned_;
+                ++i;
                 return true;
             }
             break;
@@ -157,11 +174,7 @@ bool TextAssembler::scan() {
 
 // --- files -----------------------------------------------------------------------------------
 
-namespace {
-
 Error os_error(int err) { return Error(std::generic_category().message(err) + " (os error " + std::to_string(err) + ")"); }
-
-}  // namespace
 
 File::~File() { close(); }
 File::File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
@@ -199,7 +212,7 @@ Result<std::uint64_t> File::size() const {
 }
 
 Result<File> File::create_new(const std::filesystem::path& p, bool* exists) {
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (exists) *exists = fd < 0 && errno == EEXIST;
     if (fd < 0) return os_error(errno);
     return File(fd);
@@ -241,6 +254,11 @@ Status File::seek(std::uint64_t offset) {
 Status File::sync() {
     if (::fsync(fd_) != 0) return os_error(errno);
     return common::ok();
+}
+
+bool File::unlinked() const {
+    struct stat st {};
+    return fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_nlink == 0;
 }
 
 void File::close() {

@@ -10,11 +10,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "agent/hash.h"
@@ -53,32 +56,70 @@ std::string announced_name(const std::filesystem::path& p);
 // is no extension, it is not valid UTF-8 or no type is known for it.
 std::string guess_mime(const std::filesystem::path& p);
 
+// The largest text message either side takes: the max-message-size that our SDP advertises.
+inline constexpr std::size_t kMaxText = 1048576;
+
 // A webrtcbin receiver hands over a text message above 64 KiB in several pieces, each as a
 // message of its own. This joins them back: a text that starts a JSON object or array and
 // arrives in a piece of at least 64 KiB is collected until the value is complete. Smaller texts
-// (every message below 64 KiB) pass at once, whatever they hold.
+// (every message below 64 KiB) pass at once, whatever they hold. It never holds more than
+// kMaxText: a text that grows past it is reported as too large at once, and the rest of it is
+// only scanned for the value's end, so that its later pieces are not taken for new messages.
 class TextAssembler {
 public:
     static constexpr std::size_t kPieceSize = 65536;
-    static constexpr std::size_t kMaxText = 64u << 20;
 
-    // The whole text once it is complete; nullopt while more pieces are due.
-    std::optional<std::string> feed(std::string piece);
+    struct Text {
+        std::string text;        // empty when too large
+        bool too_large = false;  // more than kMaxText bytes; what arrived of it is gone
+    };
+    // The whole text once it is complete, or the report that it is too large; nullopt while
+    // more pieces are due (and while the rest of a too-large text passes).
+    std::optional<Text> feed(std::string piece);
     // What was collected so far (for a binary message that cut the text short); nullopt when
-    // nothing was.
-    std::optional<std::string> flush();
-    bool pending() const { return !buf_.empty(); }
+    // nothing was, or when the text was already reported as too large.
+    std::optional<Text> flush();
+    bool pending() const { return !buf_.empty() || skipping_; }
 
 private:
-    // Scans buf_ from scanned_; true once the value is complete or can no longer be JSON.
-    bool scan();
+    // Scans `s` from `from` on; true once the value is complete or can no longer be JSON.
+    // `from` ends where the scan stopped.
+    bool scan(std::string_view s, std::size_t& from);
     void reset();
 
     std::string buf_;
     std::size_t scanned_ = 0;
     unsigned depth_ = 0;
     bool started_ = false, in_string_ = false, escape_ = false;
+    bool skipping_ = false;  // past kMaxText: nothing is kept, only the end is looked for
 };
+
+// The readers of the receiver's control messages, plain functions of their input. A control
+// message is at most kMaxText bytes of text, read as UTF-8 (invalid sequences replaced).
+common::Result<common::Json> read_control(std::string text);
+
+// "meta": the sender's name when given, and the files, each id at most once.
+struct Meta {
+    std::optional<std::string> peer_name;
+    std::vector<FileMeta> files;
+};
+common::Result<Meta> read_meta(const common::Json& v);
+// "file-start": the id must be an unsigned 32-bit integer, the offset an unsigned integer.
+struct FileStart {
+    std::uint32_t id = 0;
+    std::uint64_t offset = 0;
+};
+common::Result<FileStart> read_file_start(const common::Json& v);
+// "file-end": the id as in "file-start"; a digest that is missing or no string reads as the
+// empty text (which never matches).
+struct FileEnd {
+    std::uint32_t id = 0;
+    std::string sha256;
+};
+common::Result<FileEnd> read_file_end(const common::Json& v);
+
+// An error number's text, "{text} (os error {n})".
+common::Error os_error(int err);
 
 // An open file on the blocking pool's side: reads, writes, the final flush.
 class File {
@@ -102,6 +143,8 @@ public:
     common::Status sync();
     // The size the file system gives for it.
     common::Result<std::uint64_t> size() const;
+    // True once no name leads to the file any more (its folder was removed, say).
+    bool unlinked() const;
     void close();
 
 private:
@@ -127,25 +170,56 @@ common::Task<common::Status> send_files(std::shared_ptr<common::rtc::DataChannel
 
 // --- receiver --------------------------------------------------------------------------------
 
+// The free names of one receiver: the first of name, stem-1.ext ... stem-9999.ext that is not
+// taken, else stem-{hex nanoseconds}.ext. The last number given per name is remembered, so that
+// a batch of many equal names does not probe from 1 for each file; a name is only ever given
+// where nothing exists.
+class FreeNames {
+public:
+    // Moves the finished file `from` (inside `dir`) to the first free name for `name`, never
+    // replacing what exists there; returns its new path.
+    common::Result<std::filesystem::path> give(const std::filesystem::path& dir, const std::filesystem::path& from,
+                                               std::string_view name);
+
+private:
+    std::map<std::string, unsigned, std::less<>> last_;  // safe name -> last number tried
+};
+
+// The file being received: written under a hidden temporary name until its "file-end".
+struct Incoming {
+    std::size_t index = 0;  // in RecvState::files
+    std::filesystem::path temp;
+    File file;
+    hash::ChunkHasher hasher;
+    std::uint64_t received = 0;
+    // more bytes came than announced: the file is gone, its "file-end" is still due
+    bool failed = false;
+};
+
 struct RecvState {
-    std::vector<FileMeta> files;
-    std::optional<std::filesystem::path> path;
-    std::optional<hash::ChunkHasher> hasher;
-    std::optional<File> file;
-    std::uint32_t cur_id = 0;
-    bool resumed = false;
-    // a write of the file last started failed: it cannot count as saved
-    bool write_failed = false;
-    bool all_ok = false;
-    bool finished = false;
+    std::vector<FileMeta> files;  // the batch of the "meta"
+    std::vector<bool> started;    // per file
+    std::unordered_map<std::uint32_t, std::size_t> index;  // id -> position in files
+    bool accepted = false;        // "meta" taken and "accept" sent
+    std::optional<Incoming> current;
+    std::size_t ended = 0;        // files whose "file-end" has come
+    bool all_ok = true;
+    // Set once the batch has ended: success once the verdict is sent, else its error. Every
+    // later message is ignored.
+    std::optional<common::Status> outcome;
+    bool reported = false;        // the outcome went to the waiting receiver
+    FreeNames names;
 };
 using SharedRecvState = std::shared_ptr<common::AsyncGuarded<RecvState>>;
 
-// Runs on an open "quib" channel until the batch is finished (success), a message fails (its
-// error) or the channel is no longer open ("datachannel closed during receive").
+// Runs on an open "quib" channel until the batch has ended: success once the verdict is sent,
+// else the error that ended it ("cancelled", a refused message or a failed write, each answered
+// with "bad", or "datachannel closed during receive"). A file only ever gets its real name once
+// it has arrived whole with its digest; every other one is removed.
 common::Task<common::Status> receive_auto(std::shared_ptr<common::rtc::DataChannel> channel,
                                           std::filesystem::path dir, std::string peer);
-// One whole message of the channel against the shared state.
+// One whole message of the channel against the shared state. An error has ended the batch:
+// "bad" is sent and the file being written is removed.
 common::Task<common::Status> handle_recv_msg(std::shared_ptr<common::rtc::DataChannel> channel, SharedRecvState state,
                                              std::filesystem::path dir, std::string peer, std::string data,
                                              bool binary);
@@ -161,19 +235,24 @@ inline constexpr NameRules kHostRules = NameRules::Windows;
 inline constexpr NameRules kHostRules = NameRules::Posix;
 #endif
 
+// The longest file name, in bytes, that a received file gets.
+inline constexpr std::size_t kMaxName = 255;
+
 // The last component of a peer's name (slash and backslash both separate), made a plain file
-// name: never empty, ".", ".." or a path; under Windows rules also without ":", reserved
-// characters, control characters, device names (CON, NUL, COM1 ...) and trailing dots or blanks.
+// name of at most kMaxName bytes (cut on a character boundary, keeping the extension): never
+// empty, ".", ".." or a path, and without control or bidirectional-formatting characters (each
+// becomes "_"); under Windows rules also without ":", reserved characters, device names (CON,
+// NUL, COM1 ...) and trailing dots or blanks.
 std::string safe_name(std::string_view name, NameRules rules = kHostRules);
 // The first of dir/name, dir/stem-1.ext ... dir/stem-9999.ext at which nothing exists, else
-// dir/stem-{hex nanoseconds}.
+// dir/stem-{hex nanoseconds}.ext. A look only: FreeNames gives the names.
 std::filesystem::path unique_path(const std::filesystem::path& dir, std::string_view name);
-// Creates the received file exclusively under the name unique_path would choose, moving on to
-// the next candidate when another process takes a name first; never opens an existing file.
+// Creates the hidden temporary for a received name in `dir` exclusively (".tamsic-part-…"),
+// never through a link.
 struct NewFile {
     std::filesystem::path path;
     File file;
 };
-common::Result<NewFile> create_unique(const std::filesystem::path& dir, std::string_view name);
+common::Result<NewFile> create_temp(const std::filesystem::path& dir, std::string_view name);
 
 }  // namespace tamsic_agent::transfer

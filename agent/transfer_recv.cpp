@@ -1,8 +1,8 @@
-// The receiving side: every file of the batch into the folder under a free name, its digest
-// checked, and the verdict after the last one.
+// The receiving side: every file of the batch into a hidden temporary in the folder, given its
+// free name only once it has arrived whole with its digest, and the verdict after the last one.
 #include <algorithm>
-#include <limits>
 #include <random>
+#include <unordered_set>
 
 #include <glib.h>
 
@@ -21,15 +21,9 @@ using common::Result;
 using common::Status;
 using common::Task;
 
-// Closures for the blocking pool are named and capture by reference: GCC 12 destroys closure
-// temporaries of a co_await expression twice.
+// --- readers of the sender's messages ---------------------------------------------------------
+
 namespace {
-
-using Done = common::AsyncQueue<Status>;
-
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 // Text as UTF-8, invalid sequences replaced.
 std::string valid_text(std::string data) {
@@ -40,151 +34,253 @@ std::string valid_text(std::string data) {
     return s;
 }
 
-Result<std::vector<FileMeta>> files_of(const Json& v) {
-    std::vector<FileMeta> files;
-    const Json* list = common::member(v, "files");
-    if (!list) return files;
-    if (!list->is_array()) return Error("invalid type for field `files`, expected an array");
-    files.reserve(list->size());
-    for (const Json& e : *list) {
-        auto m = file_meta_from_json(e);
-        if (!m) return m.error();
-        files.push_back(std::move(*m));
-    }
-    return files;
+Error too_large() { return Error("text message larger than " + std::to_string(kMaxText) + " bytes"); }
+
+Result<std::uint32_t> file_id(const Json& v) {
+    const Json* id = common::member(v, "id");
+    auto n = id ? common::as_u32(*id) : std::nullopt;
+    if (!n) return Error("invalid file id");
+    return *n;
 }
 
-Task<Status> on_binary(SharedRecvState state, std::string data) {
-    auto st = co_await state->lock();
-    if (!st->file) {
-        if (st->hasher) st->hasher->add(bytes_of(data));
+}  // namespace
+
+Result<Json> read_control(std::string text) {
+    if (text.size() > kMaxText) return too_large();
+    return common::parse_json(valid_text(std::move(text)));
+}
+
+Result<Meta> read_meta(const Json& v) {
+    Meta m;
+    m.peer_name = common::get_string(v, "peerName");
+    const Json* list = common::member(v, "files");
+    if (!list) return m;
+    if (!list->is_array()) return Error("invalid type for field `files`, expected an array");
+    m.files.reserve(list->size());
+    std::unordered_set<std::uint32_t> ids;
+    ids.reserve(list->size());
+    for (const Json& e : *list) {
+        auto f = file_meta_from_json(e);
+        if (!f) return f.error();
+        if (!ids.insert(f->id).second) return Error("duplicate file id " + std::to_string(f->id));
+        m.files.push_back(std::move(*f));
+    }
+    return m;
+}
+
+Result<FileStart> read_file_start(const Json& v) {
+    auto id = file_id(v);
+    if (!id) return id.error();
+    const Json* offset = common::member(v, "offset");
+    auto at = offset ? common::as_u64(*offset) : std::nullopt;
+    if (!at) return Error("invalid offset");
+    return FileStart{*id, *at};
+}
+
+Result<FileEnd> read_file_end(const Json& v) {
+    auto id = file_id(v);
+    if (!id) return id.error();
+    return FileEnd{*id, common::get_text(v, "sha256")};
+}
+
+// --- the receiver ------------------------------------------------------------------------------
+
+// Closures for the blocking pool are named and capture by reference: GCC 12 destroys closure
+// temporaries of a co_await expression twice.
+namespace {
+
+using Done = common::AsyncQueue<bool>;
+using Channel = std::shared_ptr<common::rtc::DataChannel>;
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// A file system error as users are shown it: what failed and why, in one message.
+Error io_error(const Error& e) { return Error(e.full()); }
+
+const FileMeta& meta_of(const RecvState& s, const Incoming& in) { return s.files[in.index]; }
+
+// Closes and removes the temporary of the file being received, which is then no longer being
+// written; `why` is logged with the file's announced name.
+Task<void> drop_file(RecvState& s, const char* why) {
+    Incoming& in = *s.current;
+    auto remove = [&in] {
+        in.file.close();
+        ::unlink(in.temp.c_str());
+    };
+    co_await common::run_blocking(remove);
+    in.failed = true;
+    common::log::warn(kLog, why, {{"name", meta_of(s, in).name}, {"size", meta_of(s, in).size}, {"got", in.received}});
+}
+
+// Ends the batch: the file being written (if any) is removed; nothing more is written.
+Task<void> end_batch(RecvState& s, const Error& e) {
+    if (s.current && !s.current->failed) co_await drop_file(s, "partial file removed");
+    s.current.reset();
+    s.outcome = e;
+}
+
+// A refused message or a failed write: the sender hears "bad" at once, and the batch is over.
+Task<void> fail_batch(common::rtc::DataChannel& ch, RecvState& s, const Error& e) {
+    if (ch.is_open()) (void)ch.send_text(common::to_message({{"t", "bad"}}));
+    co_await end_batch(s, e);
+}
+
+// The verdict once every announced file has ended.
+Status verdict_when_done(common::rtc::DataChannel& ch, RecvState& s) {
+    if (s.ended < s.files.size()) return common::ok();
+    if (auto r = ch.send_text(common::to_message({{"t", s.all_ok ? "all-ok" : "bad"}})); !r) return r.error();
+    s.outcome = common::ok();
+    return common::ok();
+}
+
+Task<Status> on_binary(RecvState& s, const std::string& data) {
+    // data with no file being written is dropped
+    if (!s.current || s.current->failed) co_return common::ok();
+    Incoming& in = *s.current;
+    if (data.size() > meta_of(s, in).size - in.received) {
+        in.received += data.size();
+        s.all_ok = false;
+        co_await drop_file(s, "size mismatch");
         co_return common::ok();
     }
     // hashing and writing in one trip to the blocking pool; the lock keeps the state still
-    RecvState& s = *st;
-    auto write = [&s, &data]() -> Status {
-        if (s.hasher) s.hasher->add(bytes_of(data));
-        return s.file->write_all(bytes_of(data));
+    auto write = [&in, &data]() -> Status {
+        in.hasher.add(bytes_of(data));
+        if (auto w = in.file.write_all(bytes_of(data)); !w) return w.error().context("write " + in.temp.string());
+        if (in.file.unlinked()) return Error("the file being received was removed: " + in.temp.string());
+        return common::ok();
     };
     auto written = co_await common::run_blocking(write);
-    if (!written) s.write_failed = true;
-    co_return written;
+    if (!written) co_return io_error(written.error());
+    in.received += data.size();
+    co_return common::ok();
 }
 
-Task<Status> on_meta(common::rtc::DataChannel& ch, SharedRecvState state, const std::string& peer, const Json& v) {
-    auto files = files_of(v);
-    if (!files) co_return files.error();
-    const std::string sender = common::get_string(v, "peerName").value_or(peer);
-    const std::size_t count = files->size();
+Task<Status> on_meta(common::rtc::DataChannel& ch, RecvState& s, const std::string& peer, const Json& v) {
+    if (s.accepted) co_return Error("meta during a batch");
+    auto meta = read_meta(v);
+    if (!meta) co_return meta.error();
+    const std::string sender = meta->peer_name.value_or(peer);
     Json offsets = Json::object();
-    for (const auto& f : *files) offsets[std::to_string(f.id)] = 0;
-    {
-        auto st = co_await state->lock();
-        st->files = std::move(*files);
-        st->all_ok = true;
-        st->cur_id = std::numeric_limits<std::uint32_t>::max();
-    }
-    if (auto s = ch.send_text(common::to_message({{"t", "accept"}, {"offsets", std::move(offsets)}})); !s) co_return s.error();
-    notify("Tamsic sync", "Prima se od " + sender + ": " + std::to_string(count) + " datoteka → Downloads/Tamsic");
-    co_return common::ok();
+    for (const auto& f : meta->files) offsets[std::to_string(f.id)] = 0;
+    s.files = std::move(meta->files);
+    s.started.assign(s.files.size(), false);
+    s.index.reserve(s.files.size());
+    for (std::size_t i = 0; i < s.files.size(); ++i) s.index.emplace(s.files[i].id, i);
+    s.accepted = true;
+    s.all_ok = true;
+    if (auto r = ch.send_text(common::to_message({{"t", "accept"}, {"offsets", std::move(offsets)}})); !r) co_return r.error();
+    notify("Tamsic sync", "Prima se od " + sender + ": " + std::to_string(s.files.size()) + " datoteka → Downloads/Tamsic");
+    // an empty batch is complete at once: the sender waits for its verdict
+    co_return verdict_when_done(ch, s);
 }
 
-Task<Status> on_file_start(SharedRecvState state, const fs::path& dir, const Json& v) {
-    const Json* id_v = common::member(v, "id");
-    const Json* off_v = common::member(v, "offset");
-    const auto id = static_cast<std::uint32_t>(id_v ? common::as_u64(*id_v).value_or(0) : 0);
-    const std::uint64_t offset = off_v ? common::as_u64(*off_v).value_or(0) : 0;
-
-    auto st = co_await state->lock();
-    auto entry = std::find_if(st->files.begin(), st->files.end(), [id](const FileMeta& f) { return f.id == id; });
-    if (entry == st->files.end()) co_return Error("unknown file id");
-    const std::string& name = entry->name;
-    auto create = [&dir, &name, offset]() -> Result<NewFile> {
-        auto n = create_unique(dir, name);
-        if (!n) return n;
-        if (offset != 0)
-            if (auto s = n->file.seek(offset); !s) return s.error().context("seek " + n->path.string());
-        return n;
-    };
+Task<Status> on_file_start(RecvState& s, const fs::path& dir, const Json& v) {
+    auto start = read_file_start(v);
+    if (!start) co_return start.error();
+    auto at = s.index.find(start->id);
+    if (at == s.index.end()) co_return Error("unknown file id");
+    if (s.started[at->second]) co_return Error("file id " + std::to_string(start->id) + " started twice");
+    if (s.current) co_return Error("file-start before the file-end of the file being received");
+    // every file is asked from 0
+    if (start->offset != 0) co_return Error("file-start at offset " + std::to_string(start->offset) + ", not asked for");
+    const std::string& name = s.files[at->second].name;
+    auto create = [&dir, &name] { return create_temp(dir, name); };
     auto created = co_await common::run_blocking(create);
-    if (!created) co_return created.error();
-    if (st->file) {
-        File old = std::move(*st->file);
-        auto close_old = [&old] { old.close(); };
-        co_await common::run_blocking(close_old);
-    }
-    st->file = std::move(created->file);
-    st->path = std::move(created->path);
-    st->hasher.emplace();
-    st->cur_id = id;
-    st->resumed = offset != 0;
-    st->write_failed = false;
+    if (!created) co_return io_error(created.error());
+    s.started[at->second] = true;
+    s.current.emplace();
+    s.current->index = at->second;
+    s.current->temp = std::move(created->path);
+    s.current->file = std::move(created->file);
     co_return common::ok();
 }
 
-Task<Status> on_file_end(common::rtc::DataChannel& ch, SharedRecvState state, const Json& v) {
-    const std::string expected = common::get_text(v, "sha256");
-    auto st = co_await state->lock();
-    if (st->file) {
-        File f = std::move(*st->file);
-        st->file.reset();
-        // errors of the flush are not the batch's
-        auto finish = [&f] {
-            (void)f.sync();
-            f.close();
-        };
-        co_await common::run_blocking(finish);
-    }
-    // the digest covers what arrived; a failed write means the file on disk is not that
-    bool saved = st->resumed && !st->write_failed;
-    if (!st->resumed) {
-        std::optional<hash::ChunkHasher> h = std::move(st->hasher);
-        st->hasher.reset();
-        saved = h && h->final_hex() == expected && !st->write_failed;
-    }
-    if (saved) {
-        if (st->path) {
-            common::log::info(kLog, "saved", {{"path", st->path->string()}});
-            notify("Tamsic — spremljeno", st->path->string());
+Task<Status> on_file_end(common::rtc::DataChannel& ch, RecvState& s, const fs::path& dir, const Json& v) {
+    auto end = read_file_end(v);
+    if (!end) co_return end.error();
+    if (!s.current || meta_of(s, *s.current).id != end->id) co_return Error("file-end for a file not being received");
+    Incoming& in = *s.current;
+    const FileMeta& meta = meta_of(s, in);
+    if (!in.failed) {
+        if (in.received != meta.size) {
+            s.all_ok = false;
+            co_await drop_file(s, "size mismatch");
+        } else if (in.hasher.final_hex() != end->sha256) {
+            s.all_ok = false;
+            co_await drop_file(s, "hash mismatch");
+        } else {
+            FreeNames& names = s.names;
+            auto finish = [&in, &names, &dir, &meta]() -> Result<fs::path> {
+                auto synced = in.file.sync();
+                in.file.close();
+                if (!synced) return synced.error().context("write " + in.temp.string());
+                return names.give(dir, in.temp, meta.name);
+            };
+            auto placed = co_await common::run_blocking(finish);
+            if (!placed) co_return io_error(placed.error());
+            common::log::info(kLog, "saved", {{"path", placed->string()}});
+            notify("Tamsic — spremljeno", placed->string());
         }
-    } else {
-        st->all_ok = false;
-        if (st->path) common::log::warn(kLog, "hash mismatch", {{"path", st->path->string()}});
     }
-    if (!st->files.empty() && st->files.back().id == st->cur_id) {
-        const char* verdict = st->all_ok ? "all-ok" : "bad";
-        if (auto s = ch.send_text(common::to_message({{"t", verdict}})); !s) co_return s.error();
-        st->finished = true;
+    s.current.reset();
+    ++s.ended;
+    co_return verdict_when_done(ch, s);
+}
+
+Task<Status> on_text(common::rtc::DataChannel& ch, RecvState& s, const fs::path& dir, const std::string& peer,
+                     std::string data) {
+    auto v = read_control(std::move(data));
+    if (!v) co_return v.error();
+    auto t = common::get_string(*v, "t");
+    if (!t) co_return common::ok();
+    if (*t == "meta") co_return co_await on_meta(ch, s, peer, *v);
+    if (*t == "file-start") co_return co_await on_file_start(s, dir, *v);
+    if (*t == "file-end") co_return co_await on_file_end(ch, s, dir, *v);
+    // the sender gave up: nothing is answered
+    if (*t == "cancel") {
+        const Error cancelled("cancelled");
+        co_await end_batch(s, cancelled);
     }
     co_return common::ok();
+}
+
+// A text larger than any message may be: refused unread.
+Task<Status> refuse_text(Channel ch, SharedRecvState state) {
+    auto st = co_await state->lock();
+    if (st->outcome) co_return common::ok();
+    const Error e = too_large();
+    co_await fail_batch(*ch, *st, e);
+    co_return e;
 }
 
 // The channel's message handler: text pieces joined into whole messages, each handled in turn.
 Task<void> on_message(std::weak_ptr<common::rtc::DataChannel> weak, SharedRecvState state, fs::path dir, std::string peer,
                       std::shared_ptr<Done> done, std::shared_ptr<TextAssembler> texts, std::string data, bool binary) {
-    std::vector<std::pair<std::string, bool>> whole;
+    std::vector<std::pair<TextAssembler::Text, bool>> whole;
     if (binary) {
         // a text cut short by binary data is judged as it stands
         if (auto t = texts->flush()) whole.emplace_back(std::move(*t), false);
-        whole.emplace_back(std::move(data), true);
+        whole.emplace_back(TextAssembler::Text{std::move(data)}, true);
     } else if (auto t = texts->feed(std::move(data))) {
         whole.emplace_back(std::move(*t), false);
     }
     for (auto& [msg, is_binary] : whole) {
         auto ch = weak.lock();
         if (!ch) co_return;
-        auto r = co_await handle_recv_msg(ch, state, dir, peer, std::move(msg), is_binary);
-        if (!r) {
-            common::log::warn(kLog, "recv", {{"e", r.error()}});
-            co_await done->push(r);
-        } else if ((co_await state->lock())->finished) {
-            co_await done->push(common::ok());
-        }
+        Status r;
+        if (msg.too_large) r = co_await refuse_text(ch, state);
+        else r = co_await handle_recv_msg(ch, state, dir, peer, std::move(msg.text), is_binary);
+        if (!r) common::log::warn(kLog, "recv", {{"e", r.error()}});
+        auto st = co_await state->lock();
+        if (st->outcome && !std::exchange(st->reported, true)) (void)done->try_push(true);
     }
 }
 
-// Whether the channel left the open state before the done queue had an entry. Either wait may
-// be the first to start, so neither source is favoured when both are ready.
+// Until the batch has ended or the channel has left the open state. Either wait may be the first
+// to start, so neither source is favoured when both are ready.
 Task<bool> closed_first(Done& done, std::shared_ptr<common::rtc::DataChannel> ch) {
     static thread_local std::minstd_rand coin{std::random_device{}()};
     if (coin() & 1) {
@@ -217,28 +313,32 @@ Task<Status> run_receiver(std::shared_ptr<common::rtc::DataChannel> ch, fs::path
         return on_message(weak, state, dir, peer, done, texts, std::move(data), binary);
     });
 
-    if (co_await closed_first(*done, ch)) co_return Error("datachannel closed during receive");
-    auto entry = done->try_pop();
-    if (!entry) co_return Error("datachannel closed during receive");
-    if (!*entry) co_return *entry;
-    common::log::info(kLog, "receive done", {{"peer", peer}, {"dir", dir.string()}});
-    co_return common::ok();
+    co_await closed_first(*done, ch);
+    auto st = co_await state->lock();
+    // a batch that ended as the channel closed keeps its own outcome
+    if (!st->outcome) {
+        const Error closed("datachannel closed during receive");
+        co_await end_batch(*st, closed);
+    }
+    st->reported = true;
+    Status outcome = *st->outcome;
+    if (outcome) common::log::info(kLog, "receive done", {{"peer", peer}, {"dir", dir.string()}});
+    co_return outcome;
 }
 
 }  // namespace
 
 Task<Status> handle_recv_msg(std::shared_ptr<common::rtc::DataChannel> channel, SharedRecvState state, fs::path dir,
                              std::string peer, std::string data, bool binary) {
-    if (binary) co_return co_await on_binary(std::move(state), std::move(data));
-    auto v = common::parse_json(valid_text(std::move(data)));
-    if (!v) co_return v.error();
-    auto t = common::get_string(*v, "t");
-    if (!t) co_return common::ok();
-    if (*t == "meta") co_return co_await on_meta(*channel, std::move(state), peer, *v);
-    if (*t == "file-start") co_return co_await on_file_start(std::move(state), dir, *v);
-    if (*t == "file-end") co_return co_await on_file_end(*channel, std::move(state), *v);
-    if (*t == "cancel") (co_await state->lock())->finished = true;
-    co_return common::ok();
+    auto st = co_await state->lock();
+    RecvState& s = *st;
+    // the batch has ended: nothing more is written or answered
+    if (s.outcome) co_return common::ok();
+    Status r;
+    if (binary) r = co_await on_binary(s, data);
+    else r = co_await on_text(*channel, s, dir, peer, std::move(data));
+    if (!r && !s.outcome) co_await fail_batch(*channel, s, r.error());
+    co_return r;
 }
 
 Task<void> wait_dc_closed(std::shared_ptr<common::rtc::DataChannel> channel, std::chrono::steady_clock::duration poll) {

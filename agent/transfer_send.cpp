@@ -63,8 +63,8 @@ Task<void> on_reply(std::shared_ptr<Inbox> inbox, std::shared_ptr<TextAssembler>
         co_return;
     }
     auto whole = texts->feed(std::move(data));
-    if (!whole) co_return;
-    auto v = common::parse_json(*whole);
+    if (!whole || whole->too_large) co_return;
+    auto v = common::parse_json(whole->text);
     if (!v) co_return;
     // full: a flood; closed: the batch is over and nobody reads any more
     if (!inbox->replies.try_push(std::move(*v))) inbox->flood();
@@ -211,10 +211,12 @@ Task<Status> run_batch(std::shared_ptr<common::rtc::DataChannel> ch, std::vector
     if (auto s = ch->send_text(common::to_message({{"t", "meta"}, {"peerName", peer_name}, {"files", std::move(list)}})); !s)
         co_return s.error();
 
-    std::vector<std::string> answers{"accept", "decline", "cancel"};
+    // "bad" here: the receiver refused the batch and has ended it
+    std::vector<std::string> answers{"accept", "decline", "cancel", "bad"};
     auto reply = co_await next_reply(*inbox, Clock::now() + options.accept_wait, std::move(answers));
     if (!reply) co_return inbox->flooded ? flood_error() : Error("timeout waiting accept");
     if (common::get_text(*reply, "t") == "cancel") co_return Error("cancelled");
+    if (common::get_text(*reply, "t") == "bad") co_return Error("receiver hash mismatch");
     if (common::get_text(*reply, "t") != "accept") {
         notify("Tamsic", label + " je odbio prijenos");
         co_return Error("declined");

@@ -6,6 +6,18 @@
 namespace common {
 namespace {
 
+// The reader's messages quote the input (nlohmann's parse error the last token read, which can
+// be all of it; a duplicate key in full): they are cut so that no log line carries a message.
+constexpr std::size_t kMaxErrorText = 300;
+
+std::string shortened(std::string text) {
+    if (text.size() <= kMaxErrorText) return text;
+    std::size_t n = kMaxErrorText;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    text.resize(n);
+    return text + "…";
+}
+
 // SAX handler that builds the DOM like nlohmann's own, but refuses a key given twice
 // within one object and nesting beyond kMaxJsonDepth.
 template <class J>
@@ -38,7 +50,7 @@ public:
     bool key(string_t& k) {
         J& obj = *stack_.back();
         if (obj.contains(k)) {
-            error = "duplicate field `" + k + "`";
+            error = shortened("duplicate field `" + k + "`");
             return false;
         }
         key_ = std::move(k);
@@ -60,7 +72,7 @@ public:
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        error = ex.what();
+        error = shortened(ex.what());
         return false;
     }
 

@@ -10,6 +10,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "common/os.h"
+
 namespace common::log {
 namespace {
 
@@ -18,15 +20,13 @@ Filter* g_filter = nullptr;
 std::shared_ptr<spdlog::logger> g_logger;
 
 // Control characters (C0, DEL and the C1 range written as UTF-8) never reach the terminal raw:
-// text from outside could otherwise move the cursor, retitle the window or hide a line.
+// text from outside could otherwise move the cursor, retitle the window or hide a line. Nor do
+// the bidirectional-formatting characters, which make a name read as another ("\u202E" for
+// U+202E; the control characters as "\u00XX").
 // `quote` also escapes the quote and the backslash, for text inside a quoted field.
 void append_escaped(std::string& out, std::string_view s, bool quote) {
     static const char* hex = "0123456789abcdef";
-    auto u = [&](unsigned c) {
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    };
+    static const char* upper_hex = "0123456789ABCDEF";
     for (std::size_t i = 0; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
         switch (c) {
@@ -37,18 +37,20 @@ void append_escaped(std::string& out, std::string_view s, bool quote) {
             case '\t': out += "\\t"; continue;
             default: break;
         }
-        if (c < 0x20 || c == 0x7f) {
-            u(c);
-        } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
-            u(static_cast<unsigned char>(s[++i]));
-        } else {
+        auto hidden = os::hidden_char_at(s, i);
+        if (!hidden) {
             out += static_cast<char>(c);
+            continue;
         }
+        const unsigned u = hidden->code;
+        const char* digits = u < 0x100 ? hex : upper_hex;
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += digits[(u >> shift) & 15];
+        i += hidden->length - 1;
     }
 }
 
-std::string quoted(std::string_view s) {
+std::string in_quotes(std::string_view s) {
     std::string out = "\"";
     append_escaped(out, s, true);
     out += '"';
@@ -125,11 +127,11 @@ std::string now_text() {
 
 }  // namespace
 
-Field::Field(std::string n, std::string_view v) : name(std::move(n)), value(quoted(v)) {}
-Field::Field(std::string n, const char* v) : name(std::move(n)), value(quoted(v)) {}
-Field::Field(std::string n, const std::string& v) : name(std::move(n)), value(quoted(v)) {}
+Field::Field(std::string n, std::string_view v) : name(std::move(n)), value(in_quotes(v)) {}
+Field::Field(std::string n, const char* v) : name(std::move(n)), value(in_quotes(v)) {}
+Field::Field(std::string n, const std::string& v) : name(std::move(n)), value(in_quotes(v)) {}
 Field::Field(std::string n, const std::optional<std::string>& v)
-    : name(std::move(n)), value(v ? "Some(" + quoted(*v) + ")" : std::string("None")) {}
+    : name(std::move(n)), value(v ? "Some(" + in_quotes(*v) + ")" : std::string("None")) {}
 Field::Field(std::string n, bool v) : name(std::move(n)), value(v ? "true" : "false") {}
 Field::Field(std::string n, std::int64_t v) : name(std::move(n)), value(std::to_string(v)) {}
 Field::Field(std::string n, std::uint64_t v) : name(std::move(n)), value(std::to_string(v)) {}

@@ -13,6 +13,15 @@ namespace common::os {
 // An environment variable; a value that is not valid UTF-8 counts as not set.
 std::optional<std::string> env(const char* name);
 bool valid_utf8(std::string_view s);
+// A character that must not reach a terminal or a file name raw, starting at s[i]: a control
+// character (C0, DEL, C1 written as UTF-8) or a bidirectional-formatting one (U+061C, U+200E,
+// U+200F, U+202A-U+202E, U+2066-U+2069), which can make a name read as another. Its code
+// point and the length of its UTF-8 form, or nullopt.
+struct HiddenChar {
+    char32_t code;
+    std::size_t length;
+};
+std::optional<HiddenChar> hidden_char_at(std::string_view s, std::size_t i);
 
 // The user's configuration folder (roaming AppData on Windows, XDG config home elsewhere).
 std::optional<std::filesystem::path> config_dir();

@@ -157,12 +157,17 @@ TEST_F(TwoAgents, AReceiverKilledMidBatchEndsTheSendersBatchWithAnError) {
     start_both();
     write_random(alpha.scratch() / "big.bin", 512u << 20, 7);
     ASSERT_TRUE(alpha.command(send_command("beta", {alpha.scratch() / "big.bin"})));
+    // the file grows under its hidden temporary name until it is whole
     ASSERT_TRUE(eventually([&] {
         std::error_code ec;
-        auto n = fs::file_size(beta.sync_dir() / "big.bin", ec);
-        return !ec && n > (4u << 20);
+        for (const auto& e : fs::directory_iterator(beta.sync_dir(), ec)) {
+            const std::string n = e.path().filename().string();
+            if (n.starts_with(".tamsic-part-") && n.ends_with("-big.bin") && e.file_size(ec) > (4u << 20)) return true;
+        }
+        return false;
     }, 60s)) << beta.out();
     beta.kill();
+    EXPECT_FALSE(fs::exists(beta.sync_dir() / "big.bin"));
     EXPECT_TRUE(alpha.wait_output("Tamsic — greška: ", 120s)) << alpha.out();
     EXPECT_EQ(alpha.out().find("Poslano"), std::string::npos);
     EXPECT_TRUE(alpha.process().running());

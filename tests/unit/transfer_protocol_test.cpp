@@ -7,38 +7,23 @@
 
 #include <sys/resource.h>
 
-#include <condition_variable>
 #include <csignal>
-#include <deque>
 #include <fstream>
-#include <future>
-#include <mutex>
-#include <random>
 #include <thread>
 
 #include "common/log.h"
 #include "common/os.h"
-#include "support/rtc_pair.h"
-#include "support/runtime.h"
-#include "support/tempdir.h"
 #include "support/transfer_script.h"
 
 using namespace tamsic_agent;
 using namespace tamsic_agent::transfer;
+using namespace testsupport;
 using namespace std::chrono_literals;
 using common::Json;
 using common::Status;
 using common::Task;
 namespace asio = common::asio;
 namespace fs = std::filesystem;
-using testsupport::digest_of;
-using testsupport::error_of;
-using testsupport::has_line;
-using testsupport::Msg;
-using testsupport::Output;
-using testsupport::random_bytes;
-using testsupport::Script;
-using testsupport::Transfer;
 
 namespace {
 
@@ -48,6 +33,8 @@ std::string upper(std::string s) {
 }
 
 std::string host_or_linux() { return common::os::host_name().value_or("linux"); }
+
+class Transfer : public TransferTest {};
 
 }  // namespace
 
@@ -149,7 +136,9 @@ TEST_F(Transfer, SenderEndsByTheReplyItGets) {
         {"verdict bad", {}, true, {bad}, "receiver hash mismatch", nullptr},
         {"verdict cancel", {}, true, {cancel}, "cancelled", nullptr},
         {"declined", {Json{{"t", "decline"}}}, false, {}, "declined", "Tamsic: druga je odbio prijenos"},
-        {"others before accept are dropped", {bad, all_ok, Json{{"x", 1}}, Json("text")}, true, {all_ok}, nullptr, "Poslano"},
+        {"others before accept are dropped", {all_ok, Json{{"x", 1}}, Json("text")}, true, {all_ok}, nullptr, "Poslano"},
+        // a receiver that refuses the batch says "bad" at once
+        {"bad instead of accept", {bad}, false, {}, "receiver hash mismatch", nullptr},
         {"a late accept is dropped", {}, true, {accept, Json{{"t", "decline"}}, bad}, "receiver hash mismatch", nullptr},
         {"no answer", {}, false, {}, "timeout waiting accept", nullptr},
         {"no verdict", {}, true, {accept}, "timeout final ack", nullptr},
@@ -259,42 +248,6 @@ TEST_F(Transfer, SenderRereadsEachFileAtItsTurnAndFailsOnAChangedSize) {
 
 // --- the receiver against a scripted sender -----------------------------------------------------
 
-namespace {
-
-Json meta_of(const std::vector<std::string>& names) {
-    Json files = Json::array();
-    for (std::size_t i = 0; i < names.size(); ++i) files.push_back(to_json({static_cast<std::uint32_t>(i), names[i], 0, "text/plain"}));
-    return {{"t", "meta"}, {"peerName", "druga"}, {"files", files}};
-}
-
-// One file as a sender sends it.
-void send_file(Script& tx, std::uint32_t id, const std::string& content, std::optional<std::string> sha = std::nullopt) {
-    tx.send({{"t", "file-start"}, {"id", id}, {"offset", 0}});
-    for (std::size_t at = 0; at < content.size(); at += kChunkSize) tx.send_binary(content.substr(at, kChunkSize));
-    tx.send({{"t", "file-end"}, {"id", id}, {"sha256", sha.value_or(digest_of(content))}});
-}
-
-std::map<std::string, std::string> folder(const fs::path& dir) {
-    std::map<std::string, std::string> m;
-    for (const auto& e : fs::directory_iterator(dir)) m[e.path().filename().string()] = testsupport::read_text(e.path());
-    return m;
-}
-
-Json accept_for(std::size_t n) {
-    Json offsets = Json::object();
-    for (std::size_t i = 0; i < n; ++i) offsets[std::to_string(i)] = 0;
-    return {{"t", "accept"}, {"offsets", offsets}};
-}
-
-}  // namespace
-
-std::future<Status> Transfer::begin_batch(Script& tx, const fs::path& dir, const std::vector<std::string>& names) {
-    auto done = start_receive(dir);
-    tx.send(meta_of(names));
-    EXPECT_EQ(tx.next_json(), accept_for(names.size()));
-    return done;
-}
-
 TEST_F(Transfer, ReceiverWritesSafeFreeNamesAndNeverOverwrites) {
     const fs::path dir = tmp_.path() / "sync" / "Tamsic";
     fs::create_directories(dir);
@@ -305,10 +258,14 @@ TEST_F(Transfer, ReceiverWritesSafeFreeNamesAndNeverOverwrites) {
         {".bashrc", "rc"},      {"", "empty name"},   {"čćž đš.txt", "utf"},
     };
     std::vector<std::string> names;
-    for (const auto& s : sent) names.push_back(s.first);
+    std::vector<std::uint64_t> sizes;
+    for (const auto& s : sent) {
+        names.push_back(s.first);
+        sizes.push_back(s.second.size());
+    }
     Output out;
     Script tx(pair_.local);
-    auto done = begin_batch(tx, dir, names);
+    auto done = begin_batch(tx, dir, names, sizes);
     for (std::size_t i = 0; i < sent.size(); ++i) send_file(tx, static_cast<std::uint32_t>(i), sent[i].second);
     EXPECT_EQ(tx.next_json(), (Json{{"t", "all-ok"}}));
     EXPECT_TRUE(wait(done).ok());
@@ -328,6 +285,7 @@ TEST_F(Transfer, ReceiverWritesSafeFreeNamesAndNeverOverwrites) {
     EXPECT_TRUE(has_line(text, "receive done peer=\"peer-uid\" dir=\"" + dir.string() + "\"")) << text;
 }
 
+// Only the files whose digests match keep a name; the others are removed and logged.
 TEST_F(Transfer, ReceiverVerdictFollowsTheDigests) {
     struct Case {
         const char* what;
@@ -344,12 +302,10 @@ TEST_F(Transfer, ReceiverVerdictFollowsTheDigests) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path dir = tmp_.path() / c.what;
-        testsupport::ChannelPair fresh = *rt_.run(testsupport::connect_pair("quib"));
+        auto fresh = fresh_pair();
         Output out;
-        Script tx(fresh.local);
-        auto done = asio::co_spawn(rt_.rt().io(), receive_auto(fresh.remote, dir, "peer-uid"), asio::use_future);
-        tx.send(meta_of({"a", "b", "c"}));
-        EXPECT_EQ(tx.next_json()["t"], "accept");
+        Script tx(fresh->pair.local);
+        auto done = begin_batch(tx, dir, {"a", "b", "c"}, {0, contents[1].size(), contents[2].size()}, &fresh->pair);
         for (std::size_t i = 0; i < contents.size(); ++i) {
             std::string sha = digest_of(contents[i]);
             if (static_cast<int>(i) == c.wrong) sha = c.uppercase ? upper(sha) : digest_of("other");
@@ -357,43 +313,46 @@ TEST_F(Transfer, ReceiverVerdictFollowsTheDigests) {
         }
         EXPECT_EQ(tx.next_json(), (Json{{"t", c.verdict}}));
         EXPECT_TRUE(wait(done).ok());
-        // every file stays, matched or not
-        EXPECT_EQ(folder(dir), (std::map<std::string, std::string>{{"a", contents[0]}, {"b", contents[1]}, {"c", contents[2]}}));
+        std::map<std::string, std::string> want{{"a", contents[0]}, {"b", contents[1]}, {"c", contents[2]}};
+        if (c.wrong == 1) want.erase("b");
+        EXPECT_EQ(folder(dir), want);
         const std::string text = out.take();
-        EXPECT_EQ(has_line(text, "WARN tamsic_agent::transfer: hash mismatch path=\"" + (dir / "b").string() + "\""), c.wrong == 1) << text;
-        fresh.offerer->close();
-        fresh.answerer->close();
+        EXPECT_EQ(has_line(text, "WARN tamsic_agent::transfer: hash mismatch name=\"b\""), c.wrong == 1) << text;
     }
 }
 
-TEST_F(Transfer, ReceiverResumedFileIsWrittenAtItsOffsetAndNotChecked) {
+// The receiver asks every file from 0: a "file-start" at another offset is refused.
+TEST_F(Transfer, ReceiverRefusesAFileStartAtAnOffsetItDidNotAsk) {
     const fs::path dir = tmp_.path() / "in";
     Output out;
     Script tx(pair_.local);
     auto done = start_receive(dir);
     tx.send_binary("dropped: no file yet");
-    tx.send(meta_of({"resumed.bin"}));
+    tx.send(meta_of({"resumed.bin"}, {103}));
     EXPECT_EQ(tx.next_json()["t"], "accept");
     tx.send({{"t", "file-start"}, {"id", 0}, {"offset", 100}});
     tx.send_binary("abc");
     tx.send({{"t", "file-end"}, {"id", 0}, {"sha256", "not the digest"}});
-    EXPECT_EQ(tx.next_json(), (Json{{"t", "all-ok"}}));
-    EXPECT_TRUE(wait(done).ok());
-    EXPECT_EQ(testsupport::read_text(dir / "resumed.bin"), std::string(100, '\0') + "abc");
-    EXPECT_TRUE(has_line(out.take(), "saved path=\"" + (dir / "resumed.bin").string() + "\""));
+    EXPECT_EQ(tx.next_json(), (Json{{"t", "bad"}}));
+    EXPECT_EQ(error_of(wait(done)), "file-start at offset 100, not asked for");
+    EXPECT_TRUE(folder(dir).empty());
+    EXPECT_FALSE(has_line(out.take(), "saved"));
 }
 
-TEST_F(Transfer, ReceiverGivesNoVerdictForALastFileEndWithoutItsStart) {
+// A "file-end" for another file than the one being written is refused at once.
+TEST_F(Transfer, ReceiverRefusesAFileEndForAFileNotBeingWritten) {
     const fs::path dir = tmp_.path() / "in";
     Script tx(pair_.local);
-    auto done = begin_batch(tx, dir, {"a", "b"});
+    auto done = begin_batch(tx, dir, {"a", "b"}, {3, 3});
     tx.send({{"t", "file-start"}, {"id", 0}, {"offset", 0}});
     tx.send_binary("aaa");
     tx.send({{"t", "file-end"}, {"id", 1}, {"sha256", digest_of("aaa")}});  // the last id, but file 0 was started
     send_file(tx, 1, "bbb");
-    // the only verdict is the one after the real last file
-    EXPECT_EQ(tx.next_json(), (Json{{"t", "all-ok"}}));
-    EXPECT_TRUE(wait(done).ok());
+    EXPECT_EQ(tx.next_json(), (Json{{"t", "bad"}}));
+    EXPECT_EQ(error_of(wait(done)), "file-end for a file not being received");
+    EXPECT_TRUE(folder(dir).empty());
+    // and nothing after it
+    std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(pair_.remote->send_text("marker").ok());
     EXPECT_EQ(tx.next().data, "marker");
 }
@@ -404,11 +363,12 @@ TEST_F(Transfer, ReceiverFailsAtTheFirstBadMessage) {
         std::vector<std::string> texts;
         const char* error;  // the start of the error's message
     };
+    const std::string meta = common::to_message(meta_of({"a", "b"}));
     const std::vector<Case> cases = {
         {"file-start before meta", {R"({"t":"file-start","id":0,"offset":0})"}, "unknown file id"},
-        // 2^32 + 1 is cut to 1: the second file is started, then 7 is unknown
-        {"ids cut to 32 bits", {common::to_message(meta_of({"a", "b"})), R"({"t":"file-start","id":4294967297,"offset":0})",
-                                R"({"t":"file-start","id":7,"offset":0})"}, "unknown file id"},
+        // 2^32 + 1 is no 32-bit id: it is not cut to 1
+        {"id beyond 32 bits", {meta, R"({"t":"file-start","id":4294967297,"offset":0})"}, "invalid file id"},
+        {"unknown id", {meta, R"({"t":"file-start","id":7,"offset":0})"}, "unknown file id"},
         {"files not an array", {R"({"t":"meta","files":{"0":1}})"}, "invalid type for field `files`, expected an array"},
         {"entry without mime", {R"({"t":"meta","files":[{"id":0,"name":"a","size":1}]})"}, "missing field `mime`"},
         {"entry given a key twice", {R"({"t":"meta","files":[{"id":0,"id":1,"name":"a","size":1,"mime":"m"}]})"}, "duplicate field `id`"},
@@ -416,45 +376,49 @@ TEST_F(Transfer, ReceiverFailsAtTheFirstBadMessage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        testsupport::ChannelPair fresh = *rt_.run(testsupport::connect_pair("quib"));
+        auto fresh = fresh_pair();
         const fs::path dir = tmp_.path() / c.what;
         Output out;
-        Script tx(fresh.local);
-        auto done = asio::co_spawn(rt_.rt().io(), receive_auto(fresh.remote, dir, "p"), asio::use_future);
+        Script tx(fresh->pair.local);
+        auto done = start_receive(dir, &fresh->pair);
         for (const auto& t : c.texts) tx.send_text(t);
         auto s = wait(done);
         ASSERT_FALSE(s.ok());
         EXPECT_TRUE(s.error().message().starts_with(c.error)) << s.error().message();
+        // the sender hears of it at once
+        Json reply = tx.next_json();
+        if (reply["t"] == "accept") reply = tx.next_json();
+        EXPECT_EQ(reply, (Json{{"t", "bad"}}));
         EXPECT_TRUE(has_line(out.take(), "WARN tamsic_agent::transfer: recv e="));
-        if (std::string(c.what) == "ids cut to 32 bits") {
-            EXPECT_TRUE(fs::exists(dir / "b"));
-        }
-        fresh.offerer->close();
-        fresh.answerer->close();
+        EXPECT_TRUE(folder(dir).empty());
     }
 }
 
-TEST_F(Transfer, ReceiverKeepsHandlingAfterAFailedMessage) {
+// Once a message has failed the batch is over: what follows writes nothing and gets no answer.
+TEST_F(Transfer, ReceiverIgnoresWhatFollowsAFailedMessage) {
     const fs::path dir = tmp_.path() / "in";
     Script tx(pair_.local);
-    auto done = begin_batch(tx, dir, {"a.txt"});
+    auto done = begin_batch(tx, dir, {"a.txt"}, {7});
     tx.send({{"t", "file-start"}, {"id", 0}, {"offset", 0}});
     tx.send_text("this is not JSON");
+    EXPECT_EQ(tx.next_json(), (Json{{"t", "bad"}}));
     auto s = wait(done);
     ASSERT_FALSE(s.ok());
-    // nobody waits any more, yet the file and its verdict still come
     tx.send_binary("content");
     tx.send({{"t", "file-end"}, {"id", 0}, {"sha256", digest_of("content")}});
-    EXPECT_EQ(tx.next_json(), (Json{{"t", "all-ok"}}));
-    EXPECT_EQ(testsupport::read_text(dir / "a.txt"), "content");
+    tx.send(meta_of({"b.txt"}));
+    std::this_thread::sleep_for(300ms);  // room for an answer that must not come
+    ASSERT_TRUE(pair_.remote->send_text("marker").ok());
+    EXPECT_EQ(tx.next().data, "marker");
+    EXPECT_TRUE(folder(dir).empty());
 }
 
-// A file that could not be written whole is not "saved", even though every byte arrived.
-TEST_F(Transfer, ReceiverCountsAFailedWriteAsAMismatch) {
+// A write that fails ends the batch at once with "bad", and the partial file goes.
+TEST_F(Transfer, ReceiverFailsTheBatchOnAFailedWrite) {
     const fs::path dir = tmp_.path() / "in";
     Script tx(pair_.local);
-    auto done = begin_batch(tx, dir, {"big.bin"});
     const std::string content = random_bytes(40000, 5);
+    auto done = begin_batch(tx, dir, {"big.bin"}, {content.size()});
     struct rlimit old{};
     getrlimit(RLIMIT_FSIZE, &old);
     auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
@@ -463,31 +427,34 @@ TEST_F(Transfer, ReceiverCountsAFailedWriteAsAMismatch) {
     setrlimit(RLIMIT_FSIZE, &small);
     send_file(tx, 0, content);
     const Json verdict = tx.next_json();
+    auto s = wait(done);
     setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, old_handler);
     EXPECT_EQ(verdict, (Json{{"t", "bad"}}));
-    EXPECT_FALSE(wait(done).ok());
-    EXPECT_LT(fs::file_size(dir / "big.bin"), content.size());
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().message().find("File too large"), std::string::npos) << s.error().message();
+    EXPECT_TRUE(folder(dir).empty());
 }
 
-TEST_F(Transfer, ReceiverEndsOnCancelAndKeepsThePartialFile) {
+TEST_F(Transfer, ReceiverEndsOnCancelAndRemovesThePartialFile) {
     const fs::path dir = tmp_.path() / "in";
     Output out;
     Script tx(pair_.local);
-    auto done = begin_batch(tx, dir, {"big.bin", "next.bin"});
-    const std::string part = random_bytes(16384, 3);
+    auto done = begin_batch(tx, dir, {"big.bin", "next.bin"}, {100000, 5});
     tx.send({{"t", "file-start"}, {"id", 0}, {"offset", 0}});
-    tx.send_binary(part);
+    tx.send_binary(random_bytes(16384, 3));
     tx.send({{"t", "cancel"}});
-    EXPECT_TRUE(wait(done).ok());
-    EXPECT_EQ(testsupport::read_text(dir / "big.bin"), part);
-    EXPECT_TRUE(has_line(out.take(), "receive done"));
+    EXPECT_EQ(error_of(wait(done)), "cancelled");
+    EXPECT_TRUE(folder(dir).empty());
+    const std::string text = out.take();
+    EXPECT_FALSE(has_line(text, "receive done")) << text;
+    EXPECT_TRUE(has_line(text, "partial file removed name=\"big.bin\"")) << text;
 }
 
 TEST_F(Transfer, ReceiverEndsSoonWhenTheChannelClosesMidBatch) {
     const fs::path dir = tmp_.path() / "in";
     Script tx(pair_.local);
-    auto done = begin_batch(tx, dir, {"a.bin"});
+    auto done = begin_batch(tx, dir, {"a.bin"}, {100});
     tx.send({{"t", "file-start"}, {"id", 0}, {"offset", 0}});
     tx.send_binary("partial");
     const auto closed_at = std::chrono::steady_clock::now();

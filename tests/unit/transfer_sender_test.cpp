@@ -102,7 +102,7 @@ private:
     std::function<common::Task<void>(std::string, bool)> handler_;
 };
 
-class Sender : public testsupport::Transfer {
+class Sender : public testsupport::TransferTest {
 protected:
     std::future<Status> start_send_on(std::shared_ptr<common::rtc::DataChannel> ch, std::vector<fs::path> paths,
                                       SendOptions options = {}) {

@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 
 #include "common/log.h"
+#include "common/os.h"
 #include "support/run_task.h"
 #include "support/tempdir.h"
 
@@ -188,7 +190,7 @@ TEST(SafeName, KeepsOnlyAPlainLastComponent) {
         {"C:x.txt", "C:x.txt", "C_x.txt"},
         {"x.txt:stream", "x.txt:stream", "x.txt_stream"},
         {"a<b>c|d?e*f\"g.txt", "a<b>c|d?e*f\"g.txt", "a_b_c_d_e_f_g.txt"},
-        {"tab\there\x01.txt", "tab\there\x01.txt", "tab_here_.txt"},
+        {"tab\there\x01.txt", "tab_here_.txt", "tab_here_.txt"},
         {"CON", "CON", "_CON"},
         {"con.txt", "con.txt", "_con.txt"},
         {"NUL.tar.gz", "NUL.tar.gz", "_NUL.tar.gz"},
@@ -207,6 +209,75 @@ TEST(SafeName, KeepsOnlyAPlainLastComponent) {
         EXPECT_EQ(safe_name(c.name, NameRules::Posix), c.posix) << c.name;
         EXPECT_EQ(safe_name(c.name, NameRules::Windows), c.windows) << c.name;
     }
+}
+
+// Names that would show as something else: control characters (a terminal's escapes, a bell,
+// a line break) and the bidirectional-formatting characters ("\u202Egnp.exe" shows as
+// "exe.png") become "_" under both rules.
+TEST(SafeName, ReplacesControlAndBidiCharacters) {
+    struct Case {
+        std::string name;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"\x1b[31mred.txt", "_[31mred.txt"},
+        {"bell\a.txt", "bell_.txt"},
+        {"two\nlines.txt", "two_lines.txt"},
+        {"cr\rlf.txt", "cr_lf.txt"},
+        {"del\x7f.txt", "del_.txt"},
+        {"csi\xc2\x9b.txt", "csi_.txt"},               // U+009B, C1
+        {"\xe2\x80\xaegnp.exe", "_gnp.exe"},           // U+202E
+        {"a\xe2\x80\xaa" "b\xe2\x80\xac" "c.txt", "a_b_c.txt"},  // U+202A, U+202C
+        {"x\xe2\x80\x8e\xe2\x80\x8fy.txt", "x__y.txt"},  // U+200E, U+200F
+        {"\xd8\x9c" "exe.txt", "_exe.txt"},               // U+061C
+        {"\xe2\x81\xa6" "a\xe2\x81\xa9.txt", "_a_.txt"},     // U+2066, U+2069
+        {"\xe2\x80\x8bzero-width.txt", "\xe2\x80\x8bzero-width.txt"},  // U+200B formats nothing
+        {"\xc2\xa0nbsp.txt", "\xc2\xa0nbsp.txt"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(safe_name(c.name, NameRules::Posix), c.want) << c.name;
+        EXPECT_EQ(safe_name(c.name, NameRules::Windows), c.want) << c.name;
+    }
+}
+
+// A file name holds at most 255 bytes: a longer one is cut on a character boundary before its
+// extension.
+TEST(SafeName, CutsLongNamesToTheLimitKeepingTheExtension) {
+    const std::string cjk = "\xe6\x96\x87";  // three bytes
+    std::string many;
+    for (int i = 0; i < 86; ++i) many += cjk;  // 258 bytes
+    struct Case {
+        std::string name;
+        std::string want;
+    };
+    const Case cases[] = {
+        {many, many.substr(0, 85 * 3)},
+        {many + ".pdf", many.substr(0, 83 * 3) + ".pdf"},  // 249 + 4: the 84th would need 256
+        {std::string(300, 'a') + ".tar.gz", std::string(252, 'a') + ".gz"},
+        {std::string(255, 'b'), std::string(255, 'b')},
+        {"x." + std::string(300, 'e'), "x." + std::string(253, 'e')},  // an extension that long is cut with the rest
+        {"\xe2\x80\xae" + std::string(260, 'c'), "_" + std::string(254, 'c')},
+    };
+    for (const auto& c : cases) {
+        for (auto rules : {NameRules::Posix, NameRules::Windows}) {
+            const std::string got = safe_name(c.name, rules);
+            EXPECT_EQ(got, c.want) << c.name.size();
+            EXPECT_LE(got.size(), kMaxName);
+            EXPECT_TRUE(common::os::valid_utf8(got));
+        }
+    }
+    // under Windows rules a cut never leaves a trailing dot or blank
+    EXPECT_EQ(safe_name(std::string(254, 'd') + " e", NameRules::Windows), std::string(254, 'd'));
+}
+
+// The log shows such names escaped: the control characters as \u00XX, the bidi ones as \u202E.
+TEST(SafeName, TheLogEscapesControlAndBidiCharacters) {
+    common::log::set_filter(*common::log::Filter::parse("tamsic_agent=info"));
+    testing::internal::CaptureStdout();
+    common::log::info(kLog, "name \xe2\x80\xaegnp.exe", {{"name", std::string("\x1b\a\xe2\x80\xae\xd8\x9c\xe2\x81\xa9x")}});
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("name \\u202Egnp.exe name=\"\\u001b\\u0007\\u202E\\u061C\\u2069x\"\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\xe2\x80\xae"), std::string::npos);
 }
 
 namespace {
@@ -236,61 +307,161 @@ TEST(UniquePath, NumbersTakenNamesBeforeTheExtension) {
     EXPECT_EQ(unique_path(d, "link.txt"), d / "link-1.txt");
 }
 
-TEST(CreateUnique, NeverOpensAnExistingFile) {
+namespace {
+
+// A finished temporary in `d` holding `text`, as the receiver leaves it before naming it.
+fs::path finished_temp(const fs::path& d, const std::string& name, const std::string& text) {
+    auto t = create_temp(d, name);
+    EXPECT_TRUE(t.ok()) << t.error().full();
+    if (!t.ok()) return {};
+    EXPECT_TRUE(t->file.write_all(bytes_of(text)).ok());
+    t->file.close();
+    return t->path;
+}
+
+}  // namespace
+
+TEST(CreateTemp, IsHiddenNewAndWithinTheNameLimit) {
     testsupport::TempDir tmp;
     const auto& d = tmp.path();
-    // free when looked at, taken by another process before the create
-    const fs::path seen_free = unique_path(d, "a.txt");
-    EXPECT_EQ(seen_free, d / "a.txt");
-    touch(seen_free, "theirs");
-    auto f = create_unique(d, "a.txt");
-    ASSERT_TRUE(f.ok()) << f.error().full();
-    EXPECT_EQ(f->path, d / "a-1.txt");
-    EXPECT_EQ(testsupport::read_text(d / "a.txt"), "theirs");
+    auto a = create_temp(d, "report.pdf");
+    auto b = create_temp(d, "report.pdf");
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_NE(a->path, b->path);
+    for (const fs::path& p : {a->path, b->path}) {
+        EXPECT_EQ(p.parent_path(), d);
+        const std::string n = p.filename().string();
+        EXPECT_TRUE(n.starts_with(".tamsic-part-")) << n;
+        EXPECT_TRUE(n.ends_with("-report.pdf")) << n;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p))) << n;
+    }
+    std::string cjk;
+    for (int i = 0; i < 86; ++i) cjk += "\xe6\x96\x87";
+    auto long_name = create_temp(d, cjk + ".txt");
+    ASSERT_TRUE(long_name.ok()) << long_name.error().full();
+    EXPECT_LE(long_name->path.filename().string().size(), kMaxName);
+    EXPECT_TRUE(common::os::valid_utf8(long_name->path.filename().string()));
 
-    // a link at the name is not followed
-    fs::create_symlink(d / "target.txt", d / "b.txt");
-    auto g = create_unique(d, "b.txt");
-    ASSERT_TRUE(g.ok());
-    EXPECT_EQ(g->path, d / "b-1.txt");
-    EXPECT_FALSE(fs::exists(d / "target.txt"));
-
-    // a folder at the name is skipped as well
-    fs::create_directory(d / "c.txt");
-    auto h = create_unique(d, "c.txt");
-    ASSERT_TRUE(h.ok());
-    EXPECT_EQ(h->path, d / "c-1.txt");
-
-    auto in_missing = create_unique(d / "no" / "such", "x.txt");
+    auto in_missing = create_temp(d / "no" / "such", "x.txt");
     ASSERT_FALSE(in_missing.ok());
     EXPECT_NE(in_missing.error().full().find("No such file or directory"), std::string::npos);
 }
 
-TEST(CreateUnique, AfterTheLastNumberATimeNameIsCreatedTheSameWay) {
+TEST(FreeNames, GivesTheFirstFreeNameAndNeverReplacesAnything) {
+    testsupport::TempDir tmp;
+    const auto& d = tmp.path();
+    touch(d / "a.txt", "theirs");
+    fs::create_symlink(d / "target.txt", d / "b.txt");  // a dangling link is something too
+    fs::create_directory(d / "c.txt");
+    struct Case {
+        const char* name;
+        const char* want;
+    };
+    const Case cases[] = {{"a.txt", "a-1.txt"}, {"b.txt", "b-1.txt"}, {"c.txt", "c-1.txt"}, {"new.txt", "new.txt"}};
+    FreeNames names;
+    for (const auto& c : cases) {
+        const fs::path temp = finished_temp(d, c.name, c.name);
+        auto given = names.give(d, temp, c.name);
+        ASSERT_TRUE(given.ok()) << given.error().full();
+        EXPECT_EQ(*given, d / c.want);
+        EXPECT_EQ(testsupport::read_text(*given), c.name);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(temp))) << c.name;
+    }
+    EXPECT_EQ(testsupport::read_text(d / "a.txt"), "theirs");
+    EXPECT_FALSE(fs::exists(d / "target.txt"));
+    EXPECT_TRUE(fs::is_directory(d / "c.txt"));
+
+    auto in_missing = names.give(d / "no", finished_temp(d, "x", "x"), "x");
+    EXPECT_FALSE(in_missing.ok());
+}
+
+// Within one receiver the numbers of a name go on from the last one given, whatever happened to
+// the earlier ones, so a batch of many equal names does not probe from 1 each time.
+TEST(FreeNames, GoesOnFromTheLastNumberOfAName) {
+    testsupport::TempDir tmp;
+    const auto& d = tmp.path();
+    FreeNames names;
+    auto give = [&](const std::string& name) {
+        auto p = names.give(d, finished_temp(d, name, name), name);
+        EXPECT_TRUE(p.ok());
+        return p.ok() ? p->filename().string() : std::string("<error>");
+    };
+    EXPECT_EQ(give("r.pdf"), "r.pdf");
+    EXPECT_EQ(give("r.pdf"), "r-1.pdf");
+    fs::remove(d / "r-1.pdf");
+    touch(d / "r-2.pdf", "someone else's");
+    EXPECT_EQ(give("r.pdf"), "r-3.pdf");
+    EXPECT_EQ(give("../x/r.pdf"), "r-4.pdf");  // the same safe name
+    EXPECT_EQ(give("s.pdf"), "s.pdf");
+    EXPECT_EQ(testsupport::read_text(d / "r-2.pdf"), "someone else's");
+    // a new receiver starts from the first free name again
+    FreeNames fresh;
+    auto p = fresh.give(d, finished_temp(d, "r.pdf", "again"), "r.pdf");
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ(*p, d / "r-1.pdf");
+}
+
+TEST(FreeNames, AfterTheLastNumberATimeNameKeepsTheExtension) {
     testsupport::TempDir tmp;
     const auto& d = tmp.path();
     touch(d / "r.pdf", "0");
     for (int i = 1; i <= 9999; ++i) touch(d / ("r-" + std::to_string(i) + ".pdf"));
     const auto looked = unique_path(d, "r.pdf").filename().string();
-    auto f = create_unique(d, "r.pdf");
-    ASSERT_TRUE(f.ok()) << f.error().full();
-    const auto made = f->path.filename().string();
-    for (const std::string& n : {looked, made}) {
-        ASSERT_TRUE(n.starts_with("r-")) << n;
-        const std::string hex = n.substr(2);
+    FreeNames names;
+    std::vector<std::string> made;
+    for (const char* text : {"first", "second"}) {
+        auto p = names.give(d, finished_temp(d, "r.pdf", text), "r.pdf");
+        ASSERT_TRUE(p.ok()) << p.error().full();
+        EXPECT_EQ(testsupport::read_text(*p), text);
+        made.push_back(p->filename().string());
+    }
+    EXPECT_NE(made[0], made[1]);
+    for (const std::string& n : {looked, made[0], made[1]}) {
+        ASSERT_TRUE(n.starts_with("r-") && n.ends_with(".pdf")) << n;
+        const std::string hex = n.substr(2, n.size() - 6);
         EXPECT_GE(hex.size(), 15u) << n;  // nanoseconds since 1970 in hex
         EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << n;
         EXPECT_NE(hex[0], '0') << n;
     }
-    EXPECT_TRUE(fs::is_regular_file(f->path));
     EXPECT_EQ(testsupport::read_text(d / "r.pdf"), "0");
 }
+
+// The name limit holds for the numbered names too: the stem gives way to "-N".
+TEST(FreeNames, NumberedNamesStayWithinTheLimit) {
+    testsupport::TempDir tmp;
+    const auto& d = tmp.path();
+    std::string cjk;
+    for (int i = 0; i < 86; ++i) cjk += "\xe6\x96\x87";
+    const std::string name = cjk + ".txt";
+    FreeNames names;
+    std::set<std::string> given;
+    for (int i = 0; i < 3; ++i) {
+        auto p = names.give(d, finished_temp(d, name, "x"), name);
+        ASSERT_TRUE(p.ok()) << p.error().full();
+        const std::string n = p->filename().string();
+        EXPECT_LE(n.size(), kMaxName);
+        EXPECT_TRUE(common::os::valid_utf8(n));
+        EXPECT_TRUE(n.ends_with(i == 0 ? ".txt" : "-" + std::to_string(i) + ".txt")) << n;
+        given.insert(n);
+    }
+    EXPECT_EQ(given.size(), 3u);
+}
+
+namespace {
+
+// The text handed over; nullopt while pieces are due, "<too large>" for a refused one.
+std::optional<std::string> text_of(std::optional<TextAssembler::Text> t) {
+    if (!t) return std::nullopt;
+    return t->too_large ? "<too large>" : t->text;
+}
+
+}  // namespace
 
 TEST(TextAssembler, SmallTextsPassWhateverTheyHold) {
     TextAssembler a;
     for (std::string t : {std::string("hello"), std::string(R"({"t":"file-end")"), std::string("{"),
                           std::string(65535, '{')}) {
-        auto out = a.feed(t);
+        auto out = text_of(a.feed(t));
         ASSERT_TRUE(out.has_value());
         EXPECT_EQ(*out, t);
         EXPECT_FALSE(a.pending());
@@ -308,21 +479,21 @@ TEST(TextAssembler, JoinsPiecesUntilTheValueIsComplete) {
         TextAssembler a;
         std::optional<std::string> out;
         std::size_t at = 0;
-        for (; at < text.size() && !out; at += piece) out = a.feed(text.substr(at, piece));
+        for (; at < text.size() && !out; at += piece) out = text_of(a.feed(text.substr(at, piece)));
         ASSERT_TRUE(out.has_value()) << piece;
         EXPECT_GE(at, text.size());
         EXPECT_EQ(*out, text);
         EXPECT_FALSE(a.pending());
         // cut into a first piece of 64 KiB and small ones after it, as partial delivery may do
         TextAssembler b;
-        out = b.feed(text.substr(0, 65536));
-        for (at = 65536; at < text.size() && !out; at += 1000) out = b.feed(text.substr(at, 1000));
+        out = text_of(b.feed(text.substr(0, 65536)));
+        for (at = 65536; at < text.size() && !out; at += 1000) out = text_of(b.feed(text.substr(at, 1000)));
         ASSERT_TRUE(out.has_value());
         EXPECT_EQ(*out, text);
     }
     // a large value that arrives whole
     TextAssembler c;
-    EXPECT_EQ(c.feed(text).value_or(""), text);
+    EXPECT_EQ(text_of(c.feed(text)).value_or(""), text);
 }
 
 TEST(TextAssembler, LargeTextThatCannotBeJsonEndsAtOnce) {
@@ -338,7 +509,7 @@ TEST(TextAssembler, LargeTextThatCannotBeJsonEndsAtOnce) {
     };
     for (const auto& c : cases) {
         TextAssembler a;
-        auto out = a.feed(c.first);
+        auto out = text_of(a.feed(c.first));
         ASSERT_TRUE(out.has_value()) << c.why;
         EXPECT_EQ(*out, c.first) << c.why;
         EXPECT_FALSE(a.pending()) << c.why;
@@ -350,9 +521,53 @@ TEST(TextAssembler, FlushHandsOverAnUnfinishedText) {
     const std::string head = "{\"files\":[" + std::string(70000, '1');
     EXPECT_FALSE(a.feed(head).has_value());
     EXPECT_TRUE(a.pending());
-    EXPECT_EQ(a.flush().value_or(""), head);
+    EXPECT_EQ(text_of(a.flush()).value_or(""), head);
     EXPECT_FALSE(a.flush().has_value());
-    EXPECT_EQ(a.feed("small").value_or(""), "small");
+    EXPECT_EQ(text_of(a.feed("small")).value_or(""), "small");
+}
+
+// A text may be as large as a message may (1 MiB); past that it is reported at once and not
+// kept, and its later pieces pass unseen until its value ends; the next text is whole again.
+TEST(TextAssembler, ATextPastTheMessageLimitIsReportedAndNotKept) {
+    const std::size_t piece = TextAssembler::kPieceSize;
+    struct Case {
+        std::string text;
+        const char* why;
+    };
+    const std::string fill = std::string(kMaxText, '1');
+    const Case cases[] = {
+        {"[" + fill + "]", "two bytes past the limit"},
+        {"{\"name\":\"" + std::string(3 * kMaxText, '}') + "\"}", "braces inside a long string"},
+        {"[" + std::string(2 * kMaxText, '1') + "]", "twice the limit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        TextAssembler a;
+        std::vector<std::string> out;
+        std::size_t reported_at = 0;
+        for (std::size_t at = 0; at < c.text.size(); at += piece) {
+            if (auto t = text_of(a.feed(c.text.substr(at, piece)))) {
+                out.push_back(*t);
+                reported_at = at + piece;
+            }
+        }
+        EXPECT_EQ(out, std::vector<std::string>{"<too large>"});
+        EXPECT_LE(reported_at, kMaxText + piece);  // as soon as the limit is passed
+        EXPECT_FALSE(a.pending());
+        EXPECT_EQ(text_of(a.feed(R"({"t":"cancel"})")).value_or(""), R"({"t":"cancel"})");
+    }
+    // exactly at the limit it still passes
+    TextAssembler b;
+    const std::string at_limit = "[" + std::string(kMaxText - 2, '1') + "]";
+    std::optional<std::string> got;
+    for (std::size_t at = 0; at < at_limit.size() && !got; at += piece) got = text_of(b.feed(at_limit.substr(at, piece)));
+    EXPECT_EQ(got.value_or("").size(), kMaxText);
+    // a too-large text cut short by binary data leaves nothing to hand over
+    TextAssembler c;
+    for (std::size_t at = 0; at < 2 * kMaxText; at += piece) (void)c.feed(at == 0 ? "[" + std::string(piece - 1, '1') : std::string(piece, '1'));
+    EXPECT_TRUE(c.pending());
+    EXPECT_FALSE(c.flush().has_value());
+    EXPECT_FALSE(c.pending());
 }
 
 namespace {
