@@ -1,5 +1,6 @@
 // One signalling session: connect, "join", then serve the ping timer, the window's commands
 // and the service's messages, one at a time, until the connection ends or a command quits.
+// Offers are answered in tasks of their own, within the bounds of rtc::Incoming.
 #include <map>
 #include <random>
 
