@@ -2,6 +2,10 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <charconv>
+#include <functional>
+
 #include "agent/ipc.h"
 #include "agent/transfer.h"
 #include "common/log.h"
@@ -87,7 +91,7 @@ Task<void> send_task(std::shared_ptr<OneShot> rx, Pc pc, std::vector<std::filesy
     give_back_later();
 }
 
-Task<void> receive_task(Channel ch, std::filesystem::path dir, std::string peer) {
+Task<void> receive_task(Channel ch, std::filesystem::path dir, std::string peer, std::shared_ptr<Liveness> live) {
     auto receiving = transfer::receive_auto(std::move(ch), std::move(dir), std::move(peer));
     auto s = co_await std::move(receiving);
     if (!s) {
@@ -95,8 +99,52 @@ Task<void> receive_task(Channel ch, std::filesystem::path dir, std::string peer)
         ipc::javi("Primanje nije uspjelo: " + s.error().message());
         transfer::notify("Tamsic — greška", s.error().message());
     }
+    if (live) live->done = true;
     give_back_later();
 }
+
+Task<void> live_message(std::shared_ptr<Liveness> live,
+                        std::shared_ptr<std::function<Task<void>(std::string, bool)>> handler, std::string data,
+                        bool binary) {
+    live->touch();
+    ++live->busy;
+    struct Idle {
+        Liveness& l;
+        ~Idle() {
+            l.touch();
+            --l.busy;
+        }
+    } idle{*live};
+    co_await (*handler)(std::move(data), binary);
+}
+
+// An incoming "quib" channel as its receiver sees it: every message it carries counts as a
+// sign of life of its connection.
+class LiveChannel final : public common::rtc::DataChannel {
+public:
+    LiveChannel(Channel inner, std::shared_ptr<Liveness> live) : inner_(std::move(inner)), live_(std::move(live)) {}
+    std::string label() const override { return inner_->label(); }
+    bool is_open() const override { return inner_->is_open(); }
+    void on_open(std::function<void()> cb) override { inner_->on_open(std::move(cb)); }
+    void on_message(std::function<Task<void>(std::string data, bool binary)> cb) override {
+        auto handler = std::make_shared<std::function<Task<void>(std::string, bool)>>(std::move(cb));
+        inner_->on_message([live = live_, handler](std::string data, bool binary) {
+            return live_message(live, handler, std::move(data), binary);
+        });
+    }
+    common::Status send_text(std::string_view text) override { return inner_->send_text(text); }
+    common::Status send_binary(std::span<const std::uint8_t> data) override { return inner_->send_binary(data); }
+    std::uint64_t buffered_amount() const override { return inner_->buffered_amount(); }
+    void set_buffered_amount_low_threshold(std::uint64_t bytes) override {
+        inner_->set_buffered_amount_low_threshold(bytes);
+    }
+    void on_buffered_amount_low(std::function<void()> cb) override { inner_->on_buffered_amount_low(std::move(cb)); }
+    void close() override { inner_->close(); }
+
+private:
+    Channel inner_;
+    std::shared_ptr<Liveness> live_;
+};
 
 // Sets `d` as the local description, waits until gathering is complete, and returns the
 // description with every candidate.
@@ -207,17 +255,23 @@ Task<common::Result<Pc>> dial_and_send(std::vector<IceServer> servers, signal::S
 }
 
 Task<common::Result<Pc>> answer_offer(std::vector<IceServer> servers, signal::SignalSender sender, std::string from,
-                                      Json sdp, std::filesystem::path dir) {
+                                      Json sdp, std::filesystem::path dir, std::shared_ptr<Liveness> live) {
     auto made = new_pc(std::move(servers));
     if (!made) co_return made.error();
     Pc pc = *made;
     wire_ice(pc, sender, from);
-    pc->on_data_channel([dir, from](Channel ch) {
+    pc->on_data_channel([dir, from, live](Channel ch) {
         if (ch->label() != "quib") return;
         common::log::info(kLog, "incoming quib channel", {{"peer", from}});
         std::weak_ptr<common::rtc::DataChannel> weak = ch;
-        ch->on_open([weak, dir, from] {
-            if (auto c = weak.lock()) common::spawn_detached(receive_task(c, dir, from));
+        ch->on_open([weak, dir, from, live] {
+            auto c = weak.lock();
+            if (!c) return;
+            if (live) {
+                live->touch();
+                c = std::make_shared<LiveChannel>(std::move(c), live);
+            }
+            common::spawn_detached(receive_task(std::move(c), dir, from, live));
         });
     });
     auto fail = [&](Error e) -> common::Result<Pc> {
@@ -234,6 +288,70 @@ Task<common::Result<Pc>> answer_offer(std::vector<IceServer> servers, signal::Si
     const Json answer_msg = rtc_signal(from, description_payload("answer", *full));
     if (auto s = co_await signal::send_shared(sender, answer_msg); !s) co_return fail(s.error());
     co_return pc;
+}
+
+Task<void> watch_incoming(Pc pc, std::shared_ptr<Liveness> live, std::chrono::steady_clock::duration idle,
+                          std::string peer) {
+    const auto poll = std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(1), idle / 4);
+    for (;;) {
+        if (live->done) co_return;
+        auto s = pc->connection_state();
+        if (s == "failed" || s == "closed") co_return;
+        if (live->busy == 0 && std::chrono::steady_clock::now() - live->last() >= idle) {
+            common::log::warn(kLog, "idle incoming connection closed", {{"peer", peer}});
+            pc->close();
+            co_return;
+        }
+        co_await common::sleep_for(poll);
+    }
+}
+
+IncomingLimits IncomingLimits::from_env() {
+    IncomingLimits l;
+    if (auto v = common::os::env("TAMSIC_IDLE_SECS")) {
+        unsigned secs = 0;
+        auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), secs);
+        if (ec == std::errc() && p == v->data() + v->size() && secs > 0) l.idle = std::chrono::seconds(secs);
+    }
+    return l;
+}
+
+bool Incoming::take(const std::string& peer) {
+    std::lock_guard lk(mu_);
+    auto& slots = peers_[peer];
+    if (taken_ >= limits_.total || slots.taken >= limits_.per_peer) {
+        if (slots.taken == 0) peers_.erase(peer);
+        return false;
+    }
+    ++slots.taken;
+    ++taken_;
+    return true;
+}
+
+void Incoming::attach(const std::string& peer, const Pc& pc) {
+    std::lock_guard lk(mu_);
+    peers_[peer].pcs.push_back(pc);
+}
+
+void Incoming::give_back(const std::string& peer, const Pc& pc) {
+    std::lock_guard lk(mu_);
+    auto it = peers_.find(peer);
+    if (it == peers_.end() || it->second.taken == 0) return;
+    std::erase(it->second.pcs, pc);
+    --it->second.taken;
+    --taken_;
+    if (it->second.taken == 0) peers_.erase(it);
+}
+
+std::vector<Pc> Incoming::of(const std::string& peer) const {
+    std::lock_guard lk(mu_);
+    auto it = peers_.find(peer);
+    return it == peers_.end() ? std::vector<Pc>{} : it->second.pcs;
+}
+
+std::size_t Incoming::taken() const {
+    std::lock_guard lk(mu_);
+    return taken_;
 }
 
 Task<common::Status> add_ice(const Pc& pc, const Json& cand) {

@@ -27,10 +27,48 @@ PeerInfo parse_peer(const Json& v) {
     return p;
 }
 
-std::vector<PeerInfo> parse_peers(const Json* v) {
-    std::vector<PeerInfo> out;
+PeerList& PeerList::operator=(const PeerList& o) {
+    if (this == &o) return *this;
+    order_.clear();
+    by_uid_.clear();
+    for (const auto& p : o) push_back(p);
+    return *this;
+}
+
+bool PeerList::push_back(PeerInfo p) {
+    if (auto it = by_uid_.find(p.uid); it != by_uid_.end()) {
+        order_.erase(it->second);
+        by_uid_.erase(it);
+    } else if (order_.size() >= kMaxPeers) {
+        return false;
+    }
+    order_.push_back(std::move(p));
+    by_uid_.emplace(order_.back().uid, std::prev(order_.end()));
+    return true;
+}
+
+void PeerList::erase(const std::string& uid) {
+    if (auto it = by_uid_.find(uid); it != by_uid_.end()) {
+        order_.erase(it->second);
+        by_uid_.erase(it);
+    }
+}
+
+PeerInfo* PeerList::find(const std::string& uid) {
+    auto it = by_uid_.find(uid);
+    return it == by_uid_.end() ? nullptr : &*it->second;
+}
+
+const PeerInfo* PeerList::find(const std::string& uid) const {
+    auto it = by_uid_.find(uid);
+    return it == by_uid_.end() ? nullptr : &*it->second;
+}
+
+PeerList parse_peers(const Json* v, bool* full) {
+    PeerList out;
     if (!v || !v->is_array()) return out;
-    for (const auto& e : *v) out.push_back(parse_peer(e));
+    for (const auto& e : *v)
+        if (!out.push_back(parse_peer(e)) && full) *full = true;
     return out;
 }
 
@@ -52,9 +90,10 @@ Json join_message(const config::AgentConfig& settings, const std::optional<std::
     return join;
 }
 
-Task<void> run_agent_loop(config::AgentConfig settings, PassSlot pass, Commands commands, SharedState state) {
+Task<void> run_agent_loop(config::AgentConfig settings, PassSlot pass, Commands commands, SharedState state,
+                          std::shared_ptr<rtc::Incoming> incoming) {
     for (;;) {
-        auto end = co_await run_session(settings, pass, *commands, state);
+        auto end = co_await run_session(settings, pass, *commands, state, incoming);
         if (end && *end == SessionEnd::Quit) break;
         if (end) {
             common::log::warn(kLog, "session ended; reconnect in 2s");
@@ -64,7 +103,8 @@ Task<void> run_agent_loop(config::AgentConfig settings, PassSlot pass, Commands 
         common::log::warn(kLog, "session error; retry in 3s", {{"e", end.error()}});
         {
             auto st = co_await state->write();
-            st->greska = end.error().message();
+            // with its causes: "connect {}" alone would not say why
+            st->greska = end.error().full();
             st->online = false;
         }
         co_await common::sleep_for(std::chrono::seconds(3));
@@ -81,7 +121,8 @@ AgentHandle spawn_agent(config::AgentConfig settings, std::optional<std::string>
     auto slot = std::make_shared<common::AsyncGuarded<std::optional<std::string>>>(std::move(pass));
     auto& io = common::Runtime::current().io();
     // the session races its sources with `||`: each task on a strand of its own
-    common::spawn_detached(common::asio::make_strand(io), run_agent_loop(std::move(settings), slot, commands, state));
+    common::spawn_detached(common::asio::make_strand(io), run_agent_loop(std::move(settings), slot, commands, state,
+                                          std::make_shared<rtc::Incoming>(rtc::IncomingLimits::from_env())));
     ipc::spawn(state, commands);
     return AgentHandle{state, commands};
 }

@@ -3,13 +3,16 @@
 #pragma once
 
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "agent/config.h"
+#include "agent/rtc.h"
 #include "common/async.h"
 #include "common/json.h"
 
@@ -24,11 +27,43 @@ struct PeerInfo {
     std::string via;
     bool operator==(const PeerInfo&) const = default;
 };
+
+// The most peers the agent keeps; the service may report more.
+inline constexpr std::size_t kMaxPeers = 10000;
+
+// The peers that the service reports: one entry per uid, in order of arrival, at most kMaxPeers.
+class PeerList {
+public:
+    using const_iterator = std::list<PeerInfo>::const_iterator;
+
+    PeerList() = default;
+    PeerList(const PeerList& o) { *this = o; }
+    PeerList& operator=(const PeerList& o);
+    PeerList(PeerList&&) noexcept = default;
+    PeerList& operator=(PeerList&&) noexcept = default;
+
+    // Appends `p` at the end, dropping the entry of its uid. A new uid while the list is full is
+    // ignored: false.
+    bool push_back(PeerInfo p);
+    void erase(const std::string& uid);
+    PeerInfo* find(const std::string& uid);
+    const PeerInfo* find(const std::string& uid) const;
+    std::size_t size() const { return order_.size(); }
+    bool empty() const { return order_.empty(); }
+    const_iterator begin() const { return order_.begin(); }
+    const_iterator end() const { return order_.end(); }
+
+private:
+    std::list<PeerInfo> order_;
+    std::unordered_map<std::string, std::list<PeerInfo>::iterator> by_uid_;
+};
+
 PeerInfo parse_peer(const common::Json& v);
-std::vector<PeerInfo> parse_peers(const common::Json* v);
+// `full` (optional) is set when peers were ignored because the list was full.
+PeerList parse_peers(const common::Json* v, bool* full = nullptr);
 
 struct AgentState {
-    std::vector<PeerInfo> peers;
+    PeerList peers;
     std::string user;
     std::string auth;
     std::string greska;
@@ -62,13 +97,17 @@ struct AgentHandle {
     Commands commands;
 };
 
+// The bounds on incoming connections come from rtc::IncomingLimits::from_env().
 AgentHandle spawn_agent(config::AgentConfig settings, std::optional<std::string> pass);
 
-common::Task<void> run_agent_loop(config::AgentConfig settings, PassSlot pass, Commands commands, SharedState state);
+// `incoming` outlives the sessions: connections that peers opened live on after a session ends.
+common::Task<void> run_agent_loop(config::AgentConfig settings, PassSlot pass, Commands commands, SharedState state,
+                                  std::shared_ptr<rtc::Incoming> incoming);
 
 enum class SessionEnd { Reconnect, Quit };
 common::Task<common::Result<SessionEnd>> run_session(config::AgentConfig& settings, const PassSlot& pass,
-                                                     CommandQueue& commands, const SharedState& state);
+                                                     CommandQueue& commands, const SharedState& state,
+                                                     const std::shared_ptr<rtc::Incoming>& incoming);
 
 // The login message: the slot's password with a stored user; else the stored token; else
 // `env_pass` (TAMSIC_PASS, read at this login) with a stored user; else anonymous.

@@ -1,5 +1,7 @@
 // One signalling session: connect, "join", then serve the ping timer, the window's commands
 // and the service's messages, one at a time, until the connection ends or a command quits.
+// Offers are answered in tasks of their own, within the bounds of rtc::Incoming.
+#include <map>
 #include <random>
 
 #include "agent/ipc.h"
@@ -19,31 +21,57 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kPingEvery = std::chrono::seconds(25);
-
-struct Current {
-    rtc::Pc pc;
-    std::string peer;
-};
+// A batch is over: its sender closes the connection; one that stays is closed after this.
+constexpr auto kAfterBatch = std::chrono::seconds(5);
 
 struct Session {
-    Session(config::AgentConfig& s, const SharedState& st, signal::SignalSender tx)
-        : settings(s), state(st), sender(std::move(tx)) {}
+    Session(config::AgentConfig& s, const SharedState& st, signal::SignalSender tx,
+            std::shared_ptr<rtc::Incoming> in)
+        : settings(s), state(st), sender(std::move(tx)), incoming(std::move(in)) {}
     config::AgentConfig& settings;
     const SharedState& state;
     signal::SignalSender sender;
-    common::AsyncGuarded<std::optional<Current>> current_pc;
-    common::AsyncGuarded<std::optional<std::string>> dial_target;
+    // Answered connections, by offerer; they outlive the session.
+    std::shared_ptr<rtc::Incoming> incoming;
+    // The connection last dialled to each peer: only that peer's answer applies to it.
+    std::map<std::string, rtc::Pc> dialled;
+    bool warned_full = false;
 
     void save() { (void)settings.save(); }
+    void peer_list_full() {
+        if (std::exchange(warned_full, true)) return;
+        common::log::warn(kLog, "peer list full", {{"max", kMaxPeers}});
+    }
 
     Task<std::optional<SessionEnd>> command(AgentCmd cmd);
     Task<void> message(const Json& m);
     Task<void> hello(const Json& m);
     Task<void> relayed(const Json& m);
-    Task<void> offer(const std::string& from, const Json& payload);
+    void offer(const std::string& from, const Json& payload);
     Task<void> answer(const std::string& from, const Json& payload);
     Task<void> ice(const std::string& from, const Json& payload);
 };
+
+// One answered offer, on its own: the answer (after gathering), then the connection's watch
+// until it is over, when its slot goes back.
+Task<void> serve_offer(std::shared_ptr<rtc::Incoming> incoming, signal::SignalSender sender, std::string from,
+                       Json sdp, std::filesystem::path dir) {
+    auto live = std::make_shared<rtc::Liveness>();
+    auto answering = rtc::answer_offer(rtc::ice_from_turn(std::nullopt), std::move(sender), from, std::move(sdp),
+                                       std::move(dir), live);
+    auto pc = co_await std::move(answering);
+    if (!pc) {
+        common::log::warn(kLog, "answer_offer", {{"e", pc.error()}});
+        incoming->give_back(from, nullptr);
+        co_return;
+    }
+    incoming->attach(from, *pc);
+    live->touch();
+    co_await rtc::watch_incoming(*pc, live, incoming->limits().idle, from);
+    incoming->give_back(from, *pc);
+    if (live->done) co_await common::sleep_for(kAfterBatch);
+    (*pc)->close();
+}
 
 const Json& member_or_empty(const Json& obj, const char* key) {
     static const Json empty = Json::object();
@@ -56,22 +84,18 @@ Task<std::optional<SessionEnd>> Session::command(AgentCmd cmd) {
         std::string label = send->uid;
         {
             auto st = co_await state->read();
-            for (const auto& p : st->peers)
-                if (p.uid == send->uid) {
-                    label = p.name;
-                    break;
-                }
+            if (const PeerInfo* p = st->peers.find(send->uid)) label = p->name;
         }
         auto dial = rtc::dial_and_send(rtc::ice_from_turn(std::nullopt), sender, send->uid, label, std::move(send->paths));
         auto pc = co_await std::move(dial);
         if (pc) {
             ipc::javi("Veza otvorena, prijenos ide.");
-            {
-                auto target = co_await dial_target.lock();
-                *target = send->uid;
-            }
-            auto cur = co_await current_pc.lock();
-            *cur = Current{std::move(*pc), send->uid};
+            // connections whose batch is over need no answer any more
+            std::erase_if(dialled, [](const auto& d) {
+                auto s = d.second->connection_state();
+                return s == "closed" || s == "failed";
+            });
+            dialled[send->uid] = std::move(*pc);
         } else {
             common::log::warn(kLog, "dial", {{"e", pc.error()}});
             ipc::javi("Slanje nije uspjelo: " + pc.error().message());
@@ -101,7 +125,9 @@ Task<void> Session::hello(const Json& m) {
         settings.user = *user;
         save();
     }
-    auto peers = parse_peers(common::member(m, "peers"));
+    bool full = false;
+    auto peers = parse_peers(common::member(m, "peers"), &full);
+    if (full) peer_list_full();
     {
         auto st = co_await state->write();
         st->online = true;
@@ -114,10 +140,14 @@ Task<void> Session::hello(const Json& m) {
     if (auth == "bad-pass" || auth == "bad-input" || auth == "bad-token") transfer::notify("Tamsic — prijava", auth);
 }
 
-Task<void> Session::offer(const std::string& from, const Json& payload) {
+void Session::offer(const std::string& from, const Json& payload) {
     if (!settings.autoAccept) {
         transfer::notify("Tamsic sync isključen", "Uključi Sync u trayu da primiš datoteke.");
-        co_return;
+        return;
+    }
+    if (!incoming->take(from)) {
+        common::log::warn(kLog, "too many incoming connections; offer ignored", {{"peer", from}});
+        return;
     }
     std::filesystem::path dir;
     if (auto d = settings.ensure_sync_dir()) {
@@ -126,37 +156,35 @@ Task<void> Session::offer(const std::string& from, const Json& payload) {
         common::log::warn(kLog, "sync dir", {{"e", d.error()}});
         dir = settings.downloads();
     }
-    auto answering = rtc::answer_offer(rtc::ice_from_turn(std::nullopt), sender, from, member_or_empty(payload, "sdp"), dir);
-    auto pc = co_await std::move(answering);
-    if (!pc) {
-        common::log::warn(kLog, "answer_offer", {{"e", pc.error()}});
-        co_return;
-    }
-    auto cur = co_await current_pc.lock();
-    *cur = Current{std::move(*pc), from};
+    // answered on its own, so that one peer's offers never hold up another's
+    common::spawn_detached(asio::make_strand(common::Runtime::current().io()),
+                           serve_offer(incoming, sender, from, member_or_empty(payload, "sdp"), std::move(dir)));
 }
 
 Task<void> Session::answer(const std::string& from, const Json& payload) {
-    auto target = co_await dial_target.get();
-    if (!target || *target != from) co_return;
-    auto cur = co_await current_pc.lock();
-    if (!*cur) co_return;
+    auto it = dialled.find(from);
+    if (it == dialled.end()) co_return;
+    rtc::Pc pc = it->second;
     auto desc = rtc::parse_answer(member_or_empty(payload, "sdp"));
     if (!desc) {
         common::log::warn(kLog, "apply_answer", {{"e", desc.error()}});
         co_return;
     }
     // named before it is awaited: GCC 12 mishandles co_await inside a conditional expression
-    auto set = (*cur)->pc->set_remote_description(*desc);
+    auto set = pc->set_remote_description(*desc);
     if (auto s = co_await std::move(set); !s) common::log::warn(kLog, "apply_answer", {{"e", s.error()}});
 }
 
 Task<void> Session::ice(const std::string& from, const Json& payload) {
-    auto cur = co_await current_pc.lock();
     const Json* cand = common::member(payload, "cand");
-    if (!*cur || (*cur)->peer != from || !cand) co_return;
-    auto adding = rtc::add_ice((*cur)->pc, *cand);
-    (void)co_await std::move(adding);
+    if (!cand) co_return;
+    // the peer's candidates belong to the connection dialled to it or to one it opened
+    std::vector<rtc::Pc> targets = incoming->of(from);
+    if (auto it = dialled.find(from); it != dialled.end()) targets.push_back(it->second);
+    for (const auto& pc : targets) {
+        auto adding = rtc::add_ice(pc, *cand);
+        (void)co_await std::move(adding);
+    }
 }
 
 Task<void> Session::relayed(const Json& m) {
@@ -166,7 +194,7 @@ Task<void> Session::relayed(const Json& m) {
     const Json& payload = member_or_empty(data, "payload");
     auto kind = common::get_string(payload, "kind");
     if (!kind) co_return;
-    if (*kind == "offer") co_await offer(from, payload);
+    if (*kind == "offer") offer(from, payload);
     else if (*kind == "answer") co_await answer(from, payload);
     else if (*kind == "ice") co_await ice(from, payload);
 }
@@ -187,23 +215,18 @@ Task<void> Session::message(const Json& m) {
         if (!p) co_return;
         PeerInfo peer = parse_peer(*p);
         auto st = co_await state->write();
-        std::erase_if(st->peers, [&](const PeerInfo& x) { return x.uid == peer.uid; });
-        st->peers.push_back(std::move(peer));
+        if (!st->peers.push_back(std::move(peer))) peer_list_full();
     } else if (*t == "peer-left") {
         auto uid = common::get_string(m, "uid");
         if (!uid) co_return;
         auto st = co_await state->write();
-        std::erase_if(st->peers, [&](const PeerInfo& x) { return x.uid == *uid; });
+        st->peers.erase(*uid);
     } else if (*t == "peer-renamed") {
         auto uid = common::get_string(m, "uid");
         auto name = common::get_string(m, "name");
         if (!uid || !name) co_return;
         auto st = co_await state->write();
-        for (auto& p : st->peers)
-            if (p.uid == *uid) {
-                p.name = *name;
-                break;
-            }
+        if (PeerInfo* p = st->peers.find(*uid)) p->name = *name;
     } else if (*t == "signal") {
         co_await relayed(m);
     }
@@ -213,7 +236,8 @@ Task<void> Session::message(const Json& m) {
 }  // namespace
 
 Task<common::Result<SessionEnd>> run_session(config::AgentConfig& settings, const PassSlot& pass,
-                                             CommandQueue& commands, const SharedState& state) {
+                                             CommandQueue& commands, const SharedState& state,
+                                             const std::shared_ptr<rtc::Incoming>& incoming) {
     (void)settings.ensure_sync_dir();
     common::log::info(kLog, "tamsic sync folder", {{"dir", settings.downloads().string()}, {"sync", settings.autoAccept}});
 
@@ -231,7 +255,7 @@ Task<common::Result<SessionEnd>> run_session(config::AgentConfig& settings, cons
     const Json join = join_message(settings, slot_pass, env_pass);
     if (auto s = co_await client.send(join); !s) co_return s.error();
 
-    Session session(settings, state, client.sender());
+    Session session(settings, state, client.sender(), incoming);
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer ping_timer(ex);
     auto next_ping = Clock::now();
@@ -276,7 +300,14 @@ Task<common::Result<SessionEnd>> run_session(config::AgentConfig& settings, cons
             }
             default:
                 if (msg->kind == common::Received::Kind::End) co_return SessionEnd::Reconnect;
-                if (msg->kind == common::Received::Kind::Failed) co_return *msg->error;
+                if (msg->kind == common::Received::Kind::Failed) {
+                    // valid JSON that the strict reader refuses only for what a peer put in its
+                    // relayed "data": that peer's frame goes, the session stays
+                    if (msg->unparsed.empty() || !common::refused_only_inside(msg->unparsed, "data"))
+                        co_return *msg->error;
+                    common::log::warn(kLog, "unreadable frame dropped", {{"e", *msg->error}});
+                    break;
+                }
                 co_await session.message(msg->value);
         }
     }

@@ -1,6 +1,7 @@
 #include "common/json.h"
 
 #include <limits>
+#include <set>
 #include <vector>
 
 namespace common {
@@ -112,6 +113,68 @@ Result<J> parse_strict(std::string_view text) {
     return std::move(sax.root);
 }
 
+// Walks a text the way the strict reader would, but lets anything pass inside the member `key`
+// of the top-level object; stops at the first refusal elsewhere.
+class FaultSax {
+public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    explicit FaultSax(std::string_view key) : key_(key) {}
+
+    bool top_is_object = false;
+
+    bool null() { return scalar(); }
+    bool boolean(bool) { return scalar(); }
+    bool number_integer(number_integer_t) { return scalar(); }
+    bool number_unsigned(number_unsigned_t) { return scalar(); }
+    bool number_float(number_float_t, const string_t&) { return scalar(); }
+    bool string(string_t&) { return scalar(); }
+    bool binary(binary_t&) { return scalar(); }
+
+    bool start_object(std::size_t) { return open(true); }
+    bool start_array(std::size_t) { return open(false); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(string_t& k) {
+        if (inside_ > 0) return true;
+        if (!outside_.back().insert(k).second) return false;
+        next_inside_ = outside_.size() == 1 && k == key_;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    bool scalar() {
+        next_inside_ = false;
+        return true;
+    }
+    bool open(bool object) {
+        if (inside_ > 0 || next_inside_) {
+            next_inside_ = false;
+            ++inside_;
+            return true;
+        }
+        if (outside_.empty()) top_is_object = object;
+        if (outside_.size() >= kMaxJsonDepth) return false;
+        outside_.emplace_back();  // an array's set stays empty
+        return true;
+    }
+    bool close() {
+        if (inside_ > 0) --inside_;
+        else outside_.pop_back();
+        return true;
+    }
+
+    std::string_view key_;
+    std::vector<std::set<std::string>> outside_;  // the keys of each open level outside `key`
+    std::size_t inside_ = 0;                      // open levels inside `key`
+    bool next_inside_ = false;
+};
+
 template <class J>
 std::optional<std::uint64_t> u64_of(const J& v) {
     if (v.is_number_unsigned()) return v.template get<std::uint64_t>();
@@ -133,6 +196,13 @@ std::optional<To> narrow_u(const J& v) {
 
 Result<Json> parse_json(std::string_view text) { return parse_strict<Json>(text); }
 Result<OrderedJson> parse_json_ordered(std::string_view text) { return parse_strict<OrderedJson>(text); }
+
+bool refused_only_inside(std::string_view text, std::string_view key) {
+    FaultSax sax(key);
+    // nlohmann's SAX parser keeps its nesting in a vector, not on the call stack: any depth is safe
+    bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true);
+    return ok && sax.top_is_object;
+}
 
 std::string to_message(const Json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

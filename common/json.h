@@ -27,6 +27,11 @@ inline constexpr std::size_t kMaxJsonDepth = 64;
 Result<Json> parse_json(std::string_view text);
 Result<OrderedJson> parse_json_ordered(std::string_view text);
 
+// For a text that the strict reader refused: true when it is JSON all the same, its top level is
+// an object, and every refusal (a key given twice, nesting too deep) lies inside that object's
+// member `key`. Reads any depth without building anything.
+bool refused_only_inside(std::string_view text, std::string_view key);
+
 // Compact text, keys sorted at every level.
 std::string to_message(const Json& value);
 // Pretty text for files: two-space indent, no trailing newline.

@@ -17,6 +17,7 @@ Received to_received(ws::Incoming in) {
         } else {
             r.kind = Received::Kind::Failed;
             r.error = j.error();
+            r.unparsed = std::move(m->data);
         }
     } else if (auto* e = std::get_if<Error>(&in)) {
         r.kind = Received::Kind::Failed;
@@ -25,8 +26,8 @@ Received to_received(ws::Incoming in) {
     return r;
 }
 
-Task<Result<JsonSocket>> JsonSocket::connect(const std::string& url) {
-    auto c = co_await ws::Client::connect(url);
+Task<Result<JsonSocket>> JsonSocket::connect(const std::string& url, std::chrono::milliseconds bound) {
+    auto c = co_await ws::Client::connect(url, bound);
     if (!c) co_return c.error().context("connect " + url);
     co_return JsonSocket(std::make_shared<ws::Client>(std::move(c).value()));
 }

@@ -3,6 +3,7 @@
 // Both programs talk to their services through it.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,8 @@ struct Received {
     enum class Kind { Message, End, Failed } kind = Kind::End;
     Json value;
     std::optional<Error> error;
+    // A frame that did not parse: its text, for a caller that judges such frames itself.
+    std::string unparsed;
 };
 
 // One frame as a session sees it: text and binary frames are both read as JSON; a close frame
@@ -33,7 +36,8 @@ Received to_received(ws::Incoming in);
 class JsonSocket {
 public:
     // The error is "connect {url}" with the WebSocket layer's failure as its cause.
-    static Task<Result<JsonSocket>> connect(const std::string& url);
+    static Task<Result<JsonSocket>> connect(const std::string& url,
+                                            std::chrono::milliseconds bound = ws::kConnectBound);
 
     Task<Status> send(const Json& value) const { return send_shared(sender(), value); }
     // The next message, the clean end, or an error (a read error or a frame that is not JSON).

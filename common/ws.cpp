@@ -92,7 +92,7 @@ public:
     const Strand& strand() const { return strand_; }
 
     // These run on the strand.
-    virtual Task<Status> open(Url url) = 0;
+    virtual Task<Status> open(Url url, std::chrono::milliseconds bound) = 0;
     virtual Task<error_code> write_text(std::string text) = 0;
     virtual Task<error_code> write_close() = 0;
     virtual Task<error_code> read(beast::flat_buffer& buf, bool& binary) = 0;
@@ -210,13 +210,39 @@ public:
     explicit ConnT(const asio::any_io_executor& ex)
         : Conn(ex), ctx_(ssl::context::tls_client), ws_(make_next()) {}
 
-    Task<Status> open(Url u) override {
+    Task<Status> open(Url u, std::chrono::milliseconds bound) override {
         error_code ec;
-        tcp::resolver resolver(strand_);
-        auto endpoints = co_await resolver.async_resolve(u.host, u.port, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return step_error("resolve " + u.host, ec);
+        // when the bound runs out the lookup is cancelled and the socket closed under whichever
+        // step waits; that step then fails and says it timed out
+        struct Watch {
+            explicit Watch(const Strand& s) : resolver(s) {}
+            tcp::resolver resolver;
+            bool expired = false, done = false;
+        };
+        auto watch = std::make_shared<Watch>(strand_);
+        asio::steady_timer deadline(strand_, bound);
+        deadline.async_wait([self = shared_from_this(), watch](error_code e) {
+            if (e || watch->done) return;
+            watch->expired = true;
+            watch->resolver.cancel();
+            self->shutdown();
+        });
+        struct Finish {
+            Watch& w;
+            asio::steady_timer& t;
+            ~Finish() {
+                w.done = true;
+                t.cancel();
+            }
+        } finish{*watch, deadline};
+        auto failed = [&](const std::string& step, const error_code& e) {
+            return watch->expired ? Error(step + ": timed out") : step_error(step, e);
+        };
+        auto endpoints =
+            co_await watch->resolver.async_resolve(u.host, u.port, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || watch->expired) co_return failed("resolve " + u.host, ec);
         co_await beast::get_lowest_layer(ws_).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return step_error("tcp connect " + u.authority, ec);
+        if (ec || watch->expired) co_return failed("tcp connect " + u.authority, ec);
         if constexpr (Tls) {
             auto& tls = ws_.next_layer();
             error_code ip_ec;
@@ -226,6 +252,7 @@ public:
                 co_return Error("tls: cannot set server name " + u.host);
             tls.set_verify_callback(NameCheck{ssl::host_name_verification(u.host), !ip_ec});
             co_await tls.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+            if (watch->expired) co_return failed("tls handshake with " + u.host, ec);
             if (ec) {
                 std::string msg = "tls handshake with " + u.host + ": " + ec.message();
                 long vr = SSL_get_verify_result(tls.native_handle());
@@ -235,7 +262,7 @@ public:
         }
         ws_.read_message_max(kMaxMessage);
         co_await ws_.async_handshake(u.authority, u.target, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return step_error("websocket handshake", ec);
+        if (ec || watch->expired) co_return failed("websocket handshake", ec);
         co_return ok();
     }
 
@@ -389,7 +416,7 @@ Task<Incoming> Receiver::read() {
     }
 }
 
-Task<Result<Client>> Client::connect(std::string url) {
+Task<Result<Client>> Client::connect(std::string url, std::chrono::milliseconds bound) {
     auto u = parse_url(url);
     if (!u) co_return u.error();
     // the connection's strand sits on the io_context itself: a strand wrapped around the caller's
@@ -400,7 +427,7 @@ Task<Result<Client>> Client::connect(std::string url) {
         conn = std::make_shared<detail::ConnT<true>>(ex);
     else
         conn = std::make_shared<detail::ConnT<false>>(ex);
-    Status st = co_await asio::co_spawn(conn->strand(), conn->open(std::move(*u)), asio::use_awaitable);
+    Status st = co_await asio::co_spawn(conn->strand(), conn->open(std::move(*u), bound), asio::use_awaitable);
     if (!st) co_return st.error();
     asio::co_spawn(conn->strand(), detail::pump(conn), asio::detached);
     co_return Client(std::make_shared<Sender>(conn), Receiver(conn));

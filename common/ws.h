@@ -9,7 +9,8 @@
 //
 // TLS trusts the system's root certificates (OpenSSL's default paths, so SSL_CERT_FILE and
 // SSL_CERT_DIR apply) and checks the server's name; there is no way to turn that off.
-// No time limits: a connect or a read waits as long as the network lets it.
+// A connect (name lookup, TCP, TLS, WebSocket handshake) has a time limit (kConnectBound by
+// default); a read waits as long as the network lets it.
 //
 // The socket stays open while either half is alive, or until Sender::shutdown. A frame is read
 // from the network as soon as it arrives (so pings are answered while the owner is busy) and waits
@@ -36,6 +37,10 @@ namespace common::ws {
 namespace detail {
 class Conn;
 }
+
+// How long a connect may take, all its steps together: a server that takes the TCP connection
+// and never answers the handshake must not hold the caller.
+inline constexpr std::chrono::milliseconds kConnectBound = std::chrono::seconds(15);
 
 // A parsed "ws://" or "wss://" address.
 struct Url {
@@ -114,8 +119,9 @@ class Client {
 public:
     // Opens the connection: name lookup, TCP, TLS for "wss", then the WebSocket handshake with
     // Beast's default request (no extra headers, no subprotocol). The error names the step
-    // that failed; callers add their own context (the address).
-    static Task<Result<Client>> connect(std::string url);
+    // that failed; callers add their own context (the address). A connect that has not finished
+    // within `bound` fails with "{step}: timed out".
+    static Task<Result<Client>> connect(std::string url, std::chrono::milliseconds bound = kConnectBound);
 
     const SharedSender& sender() const { return sender_; }
     Receiver& receiver() { return receiver_; }

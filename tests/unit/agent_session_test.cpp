@@ -125,9 +125,9 @@ TEST_F(AgentSession, ThePeerListFollowsTheService) {
     } steps[] = {
         {{{"t", "hello"}, {"peers", Json::array({{{"uid", "u1"}, {"name", "Ana"}}, {{"uid", "u2"}, {"name", "Bo"}},
                                                  {{"uid", "u1"}, {"name", "Ana2"}}})}},
-         {"u1=Ana", "u2=Bo", "u1=Ana2"}},
-        {{{"t", "peer-renamed"}, {"uid", "u1"}, {"name", "Anna"}}, {"u1=Anna", "u2=Bo", "u1=Ana2"}},
-        {{{"t", "peer-renamed"}, {"uid", "u9"}, {"name", "X"}}, {"u1=Anna", "u2=Bo", "u1=Ana2"}},
+         {"u2=Bo", "u1=Ana2"}},  // one entry per uid: a later one replaces it, at the end
+        {{{"t", "peer-renamed"}, {"uid", "u1"}, {"name", "Anna"}}, {"u2=Bo", "u1=Anna"}},
+        {{{"t", "peer-renamed"}, {"uid", "u9"}, {"name", "X"}}, {"u2=Bo", "u1=Anna"}},
         {{{"t", "peer-left"}, {"uid", "u1"}}, {"u2=Bo"}},
         {{{"t", "peer-joined"}, {"peer", {{"uid", "u3"}, {"name", "Cy"}}}}, {"u2=Bo", "u3=Cy"}},
         {{{"t", "peer-joined"}, {"peer", {{"uid", "u2"}, {"name", "Bob"}, {"via", "lan"}}}}, {"u3=Cy", "u2=Bob"}},
@@ -211,8 +211,10 @@ TEST_F(AgentSession, AClosedSessionReconnectsAfterTwoSecondsAndKeepsTheState) {
 TEST_F(AgentSession, AnUnreachableServiceIsShownAsTheConnectError) {
     agent.write_settings({.name = "a1"});
     agent.start("ws://127.0.0.1:1/ws");
+    // the cause shows too
     EXPECT_TRUE(agent.wait_stanje([](const Json& s) {
-        return s["greska"] == "connect ws://127.0.0.1:1/ws" && s["online"] == false;
+        return s["greska"].get<std::string>().starts_with("connect ws://127.0.0.1:1/ws: tcp connect 127.0.0.1:1: ") &&
+               s["online"] == false;
     })) << agent.stanje_text();
     EXPECT_TRUE(agent.wait_output("session error; retry in 3s e=connect ws://127.0.0.1:1/ws: "));
 }
