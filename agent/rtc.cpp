@@ -59,15 +59,6 @@ Task<std::optional<Channel>> wait_channel(std::shared_ptr<OneShot> rx, Pc pc, st
     co_return std::nullopt;
 }
 
-// A connection's pipeline, threads and buffers are freed on threads of their own; once they are,
-// give the memory back, or every thread's malloc arena keeps what a batch once used.
-void give_back_later() {
-    auto trim = []() -> Task<void> {
-        co_await common::sleep_for(std::chrono::seconds(1));
-        co_await common::run_blocking([] { ::malloc_trim(0); });
-    };
-    common::spawn_detached(trim());
-}
 
 Task<void> send_task(std::shared_ptr<OneShot> rx, Pc pc, std::vector<std::filesystem::path> paths, std::string label,
                      std::chrono::steady_clock::duration bound) {
@@ -157,6 +148,16 @@ Task<common::Result<common::rtc::Description>> gather(const Pc& pc, const common
 }
 
 }  // namespace
+
+// A connection's pipeline, threads and buffers are freed on threads of their own; once they are,
+// give the memory back, or every thread's malloc arena keeps what a batch once used.
+void give_back_later() {
+    auto trim = []() -> Task<void> {
+        co_await common::sleep_for(std::chrono::seconds(1));
+        co_await common::run_blocking([] { ::malloc_trim(0); });
+    };
+    common::spawn_detached(trim());
+}
 
 std::string stun_host() {
     if (auto v = common::os::env("TAMSIC_STUN"); v && !v->empty()) return *v;

@@ -71,6 +71,7 @@ Task<void> serve_offer(std::shared_ptr<rtc::Incoming> incoming, signal::SignalSe
     incoming->give_back(from, *pc);
     if (live->done) co_await common::sleep_for(kAfterBatch);
     (*pc)->close();
+    rtc::give_back_later();
 }
 
 const Json& member_or_empty(const Json& obj, const char* key) {

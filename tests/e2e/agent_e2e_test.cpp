@@ -44,24 +44,6 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
     }
 }
 
-std::string send_command(const std::string& to, const std::vector<fs::path>& paths) {
-    Json list = Json::array();
-    for (const auto& p : paths) list.push_back(p.string());
-    return common::to_message(Json{{"t", "send"}, {"peerUid", to}, {"paths", list}});
-}
-
-// Received files, without the folder's own two.
-std::vector<std::string> received(const fs::path& dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) {
-        auto n = e.path().filename().string();
-        if (n != ".tamsic-sync" && n != "README.txt") out.push_back(n);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 struct TwoAgents : ::testing::Test {
     std::unique_ptr<SignalService> svc;
     AgentProcess alpha, beta;
@@ -115,7 +97,7 @@ TEST_F(TwoAgents, ABatchArrivesByteIdenticalUnderFreeNames) {
                                    src / "b" / "report.pdf", src / "Čačak ünï.txt"};
     ASSERT_TRUE(send_and_wait(batch)) << alpha.out() << beta.out();
     fs::path in = beta.sync_dir();
-    EXPECT_EQ(received(in), (std::vector<std::string>{"big.bin", "empty.bin", "odd.bin", "report-1.pdf", "report.pdf",
+    EXPECT_EQ(received_files(in), (std::vector<std::string>{"big.bin", "empty.bin", "odd.bin", "report-1.pdf", "report.pdf",
                                                       "Čačak ünï.txt"}));
     EXPECT_EQ(fs::file_size(in / "empty.bin"), 0u);
     EXPECT_TRUE(same_bytes(src / "odd.bin", in / "odd.bin"));
@@ -138,7 +120,7 @@ TEST_F(TwoAgents, TenThousandSmallFilesInOneBatch) {
         std::ofstream(batch.back()) << "content of file " << i << "\n";
     }
     ASSERT_TRUE(send_and_wait(batch, 600s)) << alpha.out().substr(0, 4000);
-    auto got = received(beta.sync_dir());
+    auto got = received_files(beta.sync_dir());
     EXPECT_EQ(got.size(), 10000u);
     EXPECT_EQ(testsupport::read_text(beta.sync_dir() / "file-9999.txt"), "content of file 9999\n");
 }
@@ -150,7 +132,7 @@ TEST_F(TwoAgents, SyncOffAtTheReceiverWritesNothingAndTheDialTimesOut) {
     EXPECT_TRUE(beta.wait_output("Tamsic sync isključen: Uključi Sync u trayu da primiš datoteke."));
     EXPECT_TRUE(alpha.wait_stanje([](const Json& s) { return s["poruka"] == "Veza otvorena, prijenos ide."; }));
     EXPECT_TRUE(alpha.wait_output("Tamsic — greška: timeout waiting channel", 150s)) << alpha.out();
-    EXPECT_TRUE(received(beta.sync_dir()).empty());
+    EXPECT_TRUE(received_files(beta.sync_dir()).empty());
 }
 
 TEST_F(TwoAgents, AReceiverKilledMidBatchEndsTheSendersBatchWithAnError) {

@@ -4,6 +4,7 @@
 // them in its sync folder, and give back the threads, descriptors and memory they took.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -55,16 +56,6 @@ struct Closer {
 
 Status send(common::rtc::DataChannel& ch, const Json& v) { return ch.send_text(common::to_message(v)); }
 
-std::vector<std::string> received(const fs::path& dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) {
-        auto n = e.path().filename().string();
-        if (n != ".tamsic-sync" && n != "README.txt") out.push_back(n);
-    }
-    return out;
-}
-
 Json meta_of(const std::string& name, std::uint64_t size) {
     return Json{{"t", "meta"},
                 {"peerName", "mallory"},
@@ -75,22 +66,26 @@ struct HostileRounds : ::testing::Test {
     SignalService svc;
     AgentProcess agent;
     TestRuntime rt;
-    std::shared_ptr<HostilePeer> mallory, flooder;
+    // one peer each: the agent takes at most two connections at once from any one peer
+    std::shared_ptr<HostilePeer> mallory, flooder, idler;
 
     void SetUp() override {
         svc.use_agents();
         agent.write_settings({.name = "beta"});
-        agent.start(svc.url("/ws"));
+        // quiet connections are closed after 3 s here instead of a minute
+        agent.start(svc.url("/ws"), {{"TAMSIC_IDLE_SECS", "3"}});
         ASSERT_TRUE(svc.wait_agent("beta"));
         auto p = rt.run(HostilePeer::join(svc.url("/ws"), "mallory"));
         ASSERT_TRUE(p.ok()) << p.error().full();
         mallory = *p;
-        auto f = rt.run(HostilePeer::join(svc.url("/ws"), "flooder"));
-        ASSERT_TRUE(f.ok()) << f.error().full();
-        flooder = *f;
+        for (auto [peer, name] : {std::pair{&flooder, "flooder"}, std::pair{&idler, "idler"}}) {
+            auto f = rt.run(HostilePeer::join(svc.url("/ws"), name));
+            ASSERT_TRUE(f.ok()) << f.error().full();
+            *peer = *f;
+        }
     }
     void TearDown() override {
-        for (auto* p : {&mallory, &flooder}) {
+        for (auto* p : {&mallory, &flooder, &idler}) {
             if (*p) rt.run((*p)->leave());
             p->reset();
         }
@@ -135,16 +130,24 @@ struct HostileRounds : ::testing::Test {
         co_return common::ok();
     }
 
-    // Channels that open and say nothing, dropped after a while.
+    // Channels that open and say nothing: the agent closes them once they have been quiet for
+    // its bound.
     Task<Status> idle_channels(int n) {
         std::vector<HostilePeer::Link> links;
         for (int i = 0; i < n; ++i) {
-            auto link = co_await mallory->dial("beta");
+            auto link = co_await idler->dial("beta");
             if (!link) co_return link.error();
             links.push_back(std::move(*link));
         }
-        co_await common::sleep_for(2s);
-        for (auto& l : links) l.pc->close();
+        for (int waited = 0; waited < 100; ++waited) {
+            if (std::none_of(links.begin(), links.end(), [](const auto& l) { return l.channel->is_open(); })) break;
+            co_await common::sleep_for(100ms);
+        }
+        for (auto& l : links) {
+            const bool open = l.channel->is_open();
+            l.pc->close();
+            if (open) co_return common::Error("a quiet channel was left open");
+        }
         co_return common::ok();
     }
 
@@ -181,7 +184,7 @@ struct HostileRounds : ::testing::Test {
     void round() {
         auto flood = rt.run(offer_flood(30));
         ASSERT_TRUE(flood.ok()) << flood.error().full();
-        auto idle = rt.run(idle_channels(4));
+        auto idle = rt.run(idle_channels(2));
         ASSERT_TRUE(idle.ok()) << idle.error().full();
         auto cancelled = rt.run(cancelled_batch());
         ASSERT_TRUE(cancelled.ok()) << cancelled.error().full();
@@ -194,7 +197,7 @@ struct HostileRounds : ::testing::Test {
 
 TEST_F(HostileRounds, GiveBackWhatTheyTookAndLeaveNothingInTheSyncFolder) {
     ASSERT_NO_FATAL_FAILURE(round());
-    auto settle = [] { std::this_thread::sleep_for(5s); };
+    auto settle = [] { std::this_thread::sleep_for(8s); };
     settle();
     const ProcStats s0 = proc_stats(agent.process().pid());
     std::vector<ProcStats> after;
@@ -206,15 +209,16 @@ TEST_F(HostileRounds, GiveBackWhatTheyTookAndLeaveNothingInTheSyncFolder) {
         EXPECT_LE(after.back().threads, s0.threads + 2) << s0.text() << " -> " << after.back().text();
         EXPECT_LE(after.back().fds, s0.fds + 4) << s0.text() << " -> " << after.back().text();
     }
-    // the first measured round may still spread over malloc's arenas; the later ones take nothing
+    // the first measured round may still spread over malloc's arenas; the later ones take no
+    // more than webrtcbin keeps of each of a round's 36 connections (about 35 kB)
     EXPECT_LE(after[0].rss_kb, s0.rss_kb + 24 * 1024) << s0.text() << " -> " << after[0].text();
-    EXPECT_LE(after[2].rss_kb, after[0].rss_kb + 6 * 1024) << after[0].text() << " -> " << after[2].text();
+    EXPECT_LE(after.back().rss_kb, after[0].rss_kb + 8 * 1024) << after[0].text() << " -> " << after.back().text();
     EXPECT_TRUE(agent.process().running());
-    EXPECT_TRUE(received(agent.sync_dir()).empty()) << agent.out();
+    EXPECT_TRUE(received_files(agent.sync_dir()).empty()) << agent.out();
     // and the agent still takes an honest batch
     std::string verdict;
     auto honest = rt.run(honest_batch(verdict));
     ASSERT_TRUE(honest.ok()) << honest.error().full();
     EXPECT_EQ(verdict, "all-ok");
-    EXPECT_EQ(received(agent.sync_dir()), std::vector<std::string>{"honest.txt"});
+    EXPECT_EQ(received_files(agent.sync_dir()), std::vector<std::string>{"honest.txt"});
 }

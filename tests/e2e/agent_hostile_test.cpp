@@ -15,14 +15,6 @@ using common::Json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string send_one(const fs::path& p) {
-    return common::to_message(Json{{"t", "send"}, {"peerUid", "beta"}, {"paths", Json::array({p.string()})}});
-}
-
-}  // namespace
-
 // Every refused batch shows its error in the status line at once and holds nothing: after more
 // FIFOs than the blocking pool has threads, a real file still goes through.
 TEST(AgentHostile, PathsThatAreNoRegularFilesFailTheBatchInTheStatusLine) {
@@ -44,14 +36,14 @@ TEST(AgentHostile, PathsThatAreNoRegularFilesFailTheBatchInTheStatusLine) {
     }
     for (const fs::path& p : hostile) {
         SCOPED_TRACE(p.string());
-        ASSERT_TRUE(alpha.command(send_one(p)));
+        ASSERT_TRUE(alpha.command(send_command("beta", {p})));
         const std::string want = "Slanje nije uspjelo: read " + p.string();
         ASSERT_TRUE(alpha.wait_stanje([&](const Json& s) { return s["poruka"] == want; }, 60s))
             << alpha.stanje_text() << alpha.out().substr(0, 4000);
     }
     const fs::path real = alpha.scratch() / "real.txt";
     std::ofstream(real) << "still sending";
-    ASSERT_TRUE(alpha.command(send_one(real)));
+    ASSERT_TRUE(alpha.command(send_command("beta", {real})));
     EXPECT_TRUE(alpha.wait_stanje([](const Json& s) { return s["poruka"] == "Poslano → beta"; }, 60s))
         << alpha.stanje_text();
     EXPECT_TRUE(beta.wait_output("saved path="));

@@ -1,5 +1,7 @@
 #include "support/agent_process.h"
 
+#include <algorithm>
+
 #include "agent/config.h"
 
 namespace testsupport {
@@ -52,6 +54,23 @@ bool AgentProcess::command(const std::string& text, std::chrono::milliseconds ti
     write_text(tmp, text);
     fs::rename(tmp, naredba_json());
     return eventually([&] { return !fs::exists(naredba_json()); }, timeout);
+}
+
+std::string send_command(const std::string& to, const std::vector<fs::path>& paths) {
+    common::Json list = common::Json::array();
+    for (const auto& p : paths) list.push_back(p.string());
+    return common::to_message(common::Json{{"t", "send"}, {"peerUid", to}, {"paths", list}});
+}
+
+std::vector<std::string> received_files(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        auto n = e.path().filename().string();
+        if (n != ".tamsic-sync" && n != "README.txt") out.push_back(n);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 }  // namespace testsupport

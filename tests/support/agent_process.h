@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/json.h"
 #include "support/host_process.h"
@@ -63,5 +64,10 @@ private:
     TempDir root_;
     std::unique_ptr<HostProcess> proc_;
 };
+
+// A "send" command for naredba.json.
+std::string send_command(const std::string& to, const std::vector<std::filesystem::path>& paths);
+// What a sync folder holds besides its own two files (hidden entries too), sorted.
+std::vector<std::string> received_files(const std::filesystem::path& dir);
 
 }  // namespace testsupport

@@ -51,7 +51,11 @@ Task<Result<std::shared_ptr<HostilePeer>>> HostilePeer::join(std::string url, st
     co_return peer;
 }
 
-HostilePeer::~HostilePeer() { common::spawn_detached(socket_.close()); }
+// The close runs on after the peer is gone: it holds a socket of its own.
+HostilePeer::~HostilePeer() {
+    auto close = [](common::JsonSocket socket) -> Task<void> { co_await socket.close(); };
+    common::spawn_detached(close(socket_));
+}
 
 // Holds the socket and the inbox, not the peer: dropping the peer closes the socket, which ends it.
 Task<void> HostilePeer::read_loop() {
@@ -191,6 +195,9 @@ Task<Result<HostilePeer::Link>> HostilePeer::answer_next(std::chrono::seconds bo
     co_return Link{*pc, ch};
 }
 
-Task<void> HostilePeer::leave() { co_await socket_.close(); }
+Task<void> HostilePeer::leave() {
+    common::JsonSocket socket = socket_;
+    co_await socket.close();
+}
 
 }  // namespace testsupport
