@@ -210,6 +210,25 @@ struct ChosenServer {
 // that did not resolve are left out.
 std::vector<ChosenServer> choose_servers(const std::vector<IceUrl>& urls, const std::map<std::string, std::string>& resolved);
 
+// The probes of the servers a stack was given (TURN over TCP or TLS cannot be asked: a null
+// probe); `changed` runs when an outcome is known.
+using ServerProbes = std::vector<std::pair<const IceUrl*, std::shared_ptr<ServerProbe>>>;
+ServerProbes probe_servers(asio::io_context& io, const std::vector<ChosenServer>& servers, const std::function<void()>& changed);
+
+// Where a connection's gathering stands, for the wait of wait_gathering_complete.
+struct GatherProgress {
+    std::optional<std::chrono::steady_clock::time_point> local_set_at;
+    int candidates_posted = 0;  // announced by the stack
+    int candidates_run = 0;     // their callbacks have run
+    std::chrono::steady_clock::time_point last_candidate{};
+};
+// When the wait may end short of "complete"; nullopt: not yet known.
+std::optional<std::chrono::steady_clock::time_point> early_gathering_end(const GatherProgress& g, const ServerProbes& probes);
+// The wait itself (a coroutine: it keeps its own copies): `finished` (gathering complete or the connection ended) and `early_end` are
+// read under `mu`, and `bell` rings when either may have changed.
+Task<void> wait_gathering(Bell& bell, std::mutex& mu, std::function<bool()> finished,
+                          std::function<std::optional<std::chrono::steady_clock::time_point>()> early_end);
+
 class PcImpl;
 
 class ChannelImpl final : public DataChannel, public std::enable_shared_from_this<ChannelImpl> {
@@ -437,7 +456,7 @@ private:
     std::chrono::steady_clock::time_point last_candidate_{};
     std::optional<std::chrono::steady_clock::time_point> local_set_at_;
     bool gathered_ = false;
-    std::vector<std::pair<const IceUrl*, std::shared_ptr<ServerProbe>>> probes_;  // null probe: not probed
+    ServerProbes probes_;  // null probe: not probed
     std::shared_ptr<PcImpl> self_;  // keeps a live connection up while nobody else holds it
     std::vector<std::shared_ptr<ChannelImpl>> channels_;
     // Closed here: the pipeline stays until the channels' closes are out, so the peer hears them.
