@@ -396,6 +396,7 @@ void DcConn::dtls_timer() {
 void DcConn::datagram(const std::uint8_t* data, std::size_t len) {
     // RFC 7983: 20-63 is DTLS; STUN stays inside libnice, RTP has no place here
     if (data[0] < 20 || data[0] > 63) return;
+    if (state_.load() == State::Failed) return;  // an ended connection still hears its last acknowledgements
     records_.clear();
     bool up_now = false;
     {

@@ -63,6 +63,8 @@ Identity make_identity() {
     SSL_CTX_set_cipher_list(id.ctx, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
                                     "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384");
     SSL_CTX_set1_groups_list(id.ctx, "P-256:X25519:P-384");
+    // no media rides on it, but webrtcbin refuses a handshake without SRTP keys
+    SSL_CTX_set_tlsext_use_srtp(id.ctx, "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80");
     return id;
 }
 

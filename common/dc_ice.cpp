@@ -85,7 +85,17 @@ void Ice::stop() {
     if (stopped_) return;
     stopped_ = true;
     if (thread_.joinable()) {
-        g_main_loop_quit(loop_);
+        // from inside the loop: a quit before g_main_loop_run has started would be lost
+        GSource* quit = g_idle_source_new();
+        g_source_set_callback(
+            quit,
+            [](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            loop_, nullptr);
+        g_source_attach(quit, ctx_);
+        g_source_unref(quit);
         thread_.join();
     }
     {

@@ -258,7 +258,7 @@ private:
         std::uint16_t stream;
         std::uint32_t ppid;  // 0: reset the stream
         std::string data;
-        std::shared_ptr<DcChannel> ch;  // null for DCEP and resets
+        std::shared_ptr<DcChannel> ch;  // null for DCEP
     };
     struct InFlight {
         std::shared_ptr<DcChannel> ch;
@@ -343,6 +343,7 @@ private:
     std::atomic<struct socket*> sock_{nullptr};
     std::uintptr_t sctp_id_ = 0;
     std::atomic<bool> sctp_established_{false};
+    std::atomic<bool> sctp_lost_{false};  // the peer aborted or shut down
     std::atomic<bool> dtls_client_{false};
     std::atomic<std::uint64_t> remote_max_message_{65536};
 

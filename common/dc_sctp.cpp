@@ -19,7 +19,7 @@ namespace common::rtc::detail::dc {
 namespace {
 
 // Not in usrsctp.h, answered by usrsctp: the bytes queued for sending and not yet acknowledged.
-constexpr int kGetSndbufUse = 0x00001105;
+constexpr int kGetSndbufUse = 0x00001101;  // SCTP_GET_SNDBUF_USE
 struct SctpSockstat {
     sctp_assoc_t ss_assoc_id;
     std::uint32_t ss_total_sndbuf;
@@ -226,6 +226,7 @@ void DcConn::read_ready() {
                 break;
             }
             if (n == 0) {
+                sctp_lost_ = true;
                 mark_ended("SCTP association closed");
                 break;
             }
@@ -289,8 +290,10 @@ void DcConn::handle_notification(const std::uint8_t* data, std::size_t len) {
             log::debug(kLog, "SCTP association", {{"state", n.sn_assoc_change.sac_state}});
             if (n.sn_assoc_change.sac_state == SCTP_COMM_UP) sctp_up();
             else if (n.sn_assoc_change.sac_state == SCTP_COMM_LOST || n.sn_assoc_change.sac_state == SCTP_SHUTDOWN_COMP ||
-                     n.sn_assoc_change.sac_state == SCTP_CANT_STR_ASSOC)
+                     n.sn_assoc_change.sac_state == SCTP_CANT_STR_ASSOC) {
+                sctp_lost_ = true;
                 mark_ended("SCTP association closed");
+            }
             break;
         case SCTP_STREAM_RESET_EVENT: {
             const auto& e = n.sn_strreset_event;
@@ -429,7 +432,7 @@ void DcConn::stream_reset(std::uint16_t stream) {
         for (auto& c : channels_)
             if (c->stream() == stream && !c->closed()) ch = c;
     }
-    if (!ours_sent) (void)queue_out(Outgoing{stream, 0, {}, nullptr});
+    if (!ours_sent) (void)queue_out(Outgoing{stream, 0, {}, ch});
     if (ch) post([ch] { ch->closed_here(); });
 }
 
@@ -440,7 +443,7 @@ void DcConn::close_channel(const std::shared_ptr<DcChannel>& ch) {
             std::lock_guard lk(mu_);
             reset_streams_.insert(static_cast<std::uint16_t>(sid));
         }
-        (void)queue_out(Outgoing{static_cast<std::uint16_t>(sid), 0, {}, nullptr});
+        (void)queue_out(Outgoing{static_cast<std::uint16_t>(sid), 0, {}, ch});
     }
     post([ch] { ch->closed_here(); });
 }
@@ -487,6 +490,7 @@ void DcConn::flush() {
 void DcConn::flush_locked(std::vector<std::shared_ptr<DcChannel>>& low) {
     struct socket* s = sock_.load();
     if (!s) return;
+    account_locked(low);
     for (;;) {
         Outgoing* o;
         {
@@ -495,6 +499,11 @@ void DcConn::flush_locked(std::vector<std::shared_ptr<DcChannel>>& low) {
             o = &pending_.front();  // only this holder pops; pushes at the back leave it in place
         }
         bool sent = true;
+        if (o->ppid == 0 && o->ch && o->ch->buffered_amount() > 0) {
+            // usrsctp holds a reset back while the stream has data in flight, and may not come
+            // back to it: ask once everything sent on it is acknowledged
+            break;
+        }
         if (o->ppid == 0) {
             std::uint8_t buf[sizeof(sctp_reset_streams) + sizeof(std::uint16_t)] = {};
             auto* rs = reinterpret_cast<sctp_reset_streams*>(buf);
@@ -503,8 +512,10 @@ void DcConn::flush_locked(std::vector<std::shared_ptr<DcChannel>>& low) {
             rs->srs_number_streams = 1;
             std::memcpy(buf + sizeof(sctp_reset_streams), &o->stream, sizeof o->stream);
             if (usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_RESET_STREAMS, buf, sizeof buf) == 0) {
+                log::debug(kLog, "SCTP stream reset", {{"stream", o->stream}});
                 ++resets_out_;
             } else if (errno == EALREADY || errno == EBUSY || errno == EAGAIN) {
+                log::debug(kLog, "SCTP stream reset: later", {{"stream", o->stream}, {"e", std::strerror(errno)}});
                 retry_flush_later();
                 break;  // one reset at a time: later
             } else {
@@ -551,8 +562,14 @@ void DcConn::account_locked(std::vector<std::shared_ptr<DcChannel>>& low) {
     SctpSockstat st{};
     socklen_t len = sizeof st;
     if (usrsctp_getsockopt(s, IPPROTO_SCTP, kGetSndbufUse, &st, &len) != 0) return;
-    const std::uint64_t in_sctp = st.ss_total_sndbuf;
-    if (in_sctp >= inflight_total_) return;
+    // it counts a few bytes of its own beside ours while messages wait in the stream queues
+    std::uint64_t in_sctp = st.ss_total_sndbuf;
+    if (in_sctp >= inflight_total_) {
+        sctp_status ss{};
+        len = sizeof ss;
+        if (usrsctp_getsockopt(s, IPPROTO_SCTP, SCTP_STATUS, &ss, &len) != 0 || ss.sstat_unackdata || ss.sstat_penddata) return;
+        in_sctp = 0;  // every chunk acknowledged
+    }
     std::uint64_t gone = inflight_total_ - in_sctp;
     inflight_total_ = in_sctp;
     while (gone && !inflight_.empty()) {
@@ -576,7 +593,7 @@ void DcConn::retry_flush_later() {
 }
 
 bool DcConn::sctp_idle() {
-    if (!sock_.load()) return true;
+    if (!sock_.load() || sctp_lost_.load()) return true;
     flush();
     std::lock_guard lk(queue_mu_);
     return idle_.load() && resets_out_.load() == 0;
