@@ -98,6 +98,8 @@ void Ice::stop() {
         g_source_unref(quit);
         thread_.join();
     }
+    // the calls from other threads have returned
+    std::unique_lock alive(agent_mu_);
     {
         std::lock_guard lk(data_->mu);
         for (auto& [id, src] : data_->timers) {
@@ -122,9 +124,15 @@ void Ice::stop() {
     data_ = nullptr;
 }
 
-void Ice::set_controlling(bool controlling) { g_object_set(agent_, "controlling-mode", controlling, nullptr); }
+void Ice::set_controlling(bool controlling) {
+    std::shared_lock lk(agent_mu_);
+    if (!agent_) return;  // stopped
+    g_object_set(agent_, "controlling-mode", controlling, nullptr);
+}
 
 void Ice::use_servers(const std::vector<ChosenServer>& servers) {
+    std::shared_lock lk(agent_mu_);
+    if (!agent_) return;  // stopped
     bool stun_set = false, tcp = false;
     for (const auto& s : servers) {
         if (s.url->kind == IceUrl::Kind::Stun) {
@@ -146,14 +154,20 @@ void Ice::use_servers(const std::vector<ChosenServer>& servers) {
 }
 
 void Ice::gather() {
+    std::shared_lock lk(agent_mu_);
+    if (!agent_) return;  // stopped
     if (!nice_agent_gather_candidates(agent_, stream_)) log::warn(kLog, "ICE gathering did not start");
 }
 
 void Ice::set_remote_credentials(const std::string& ufrag, const std::string& pwd) {
+    std::shared_lock lk(agent_mu_);
+    if (!agent_) return;  // stopped
     nice_agent_set_remote_credentials(agent_, stream_, ufrag.c_str(), pwd.c_str());
 }
 
 bool Ice::add_remote_candidate(const std::string& text) {
+    std::shared_lock lk(agent_mu_);
+    if (!agent_) return false;  // stopped
     std::string line = text.starts_with("a=") ? text : "a=" + text;
     NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(agent_, stream_, line.c_str());
     if (!c) return false;
@@ -167,13 +181,19 @@ bool Ice::add_remote_candidate(const std::string& text) {
     return ok;
 }
 
-void Ice::remote_gathering_done() { nice_agent_peer_candidate_gathering_done(agent_, stream_); }
+void Ice::remote_gathering_done() {
+    std::shared_lock lk(agent_mu_);
+    if (!agent_) return;  // stopped
+    nice_agent_peer_candidate_gathering_done(agent_, stream_);
+}
 
 void Ice::send(const std::uint8_t* data, std::size_t len) {
     nice_agent_send(agent_, stream_, 1, static_cast<guint>(len), reinterpret_cast<const gchar*>(data));
 }
 
 void Ice::grow_receive_buffer(int bytes) {
+    std::shared_lock lk(agent_mu_);
+    if (!agent_) return;  // stopped
     GSocket* s = nice_agent_get_selected_socket(agent_, stream_, 1);
     if (!s) return;
     int fd = g_socket_get_fd(s);
@@ -189,6 +209,8 @@ unsigned Ice::schedule(std::chrono::milliseconds ms, std::function<void()> f) {
         unsigned id;
         std::function<void()> f;
     };
+    std::shared_lock alive(agent_mu_);
+    if (!agent_) return 0;  // stopped
     std::lock_guard lk(data_->mu);
     unsigned id = data_->next_id++;
     GSource* src = g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(ms.count(), 1)));
@@ -213,7 +235,8 @@ unsigned Ice::schedule(std::chrono::milliseconds ms, std::function<void()> f) {
 }
 
 void Ice::cancel(unsigned id) {
-    if (!data_) return;
+    std::shared_lock alive(agent_mu_);
+    if (!agent_) return;
     GSource* src = nullptr;
     {
         std::lock_guard lk(data_->mu);

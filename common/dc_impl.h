@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 
 #include "common/rtc_data.h"
@@ -132,6 +133,7 @@ public:
     // False when libnice cannot take the candidate (e.g. an mDNS name, another component).
     bool add_remote_candidate(const std::string& text);
     void remote_gathering_done();
+    // Not after stop(): the caller knows (the send path checks under its own lock).
     void send(const std::uint8_t* data, std::size_t len);
     // Enlarges the selected pair's UDP receive buffer.
     void grow_receive_buffer(int bytes);
@@ -146,6 +148,7 @@ public:
 private:
     GMainContext* ctx_ = nullptr;
     GMainLoop* loop_ = nullptr;
+    std::shared_mutex agent_mu_;  // held shared by calls from other threads, taken by stop()
     NiceAgent* agent_ = nullptr;
     unsigned stream_ = 0;
     std::string ufrag_, pwd_;

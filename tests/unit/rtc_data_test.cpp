@@ -14,6 +14,7 @@
 #include "support/proc_stats.h"
 #include "support/rtc_pair.h"
 #include "support/runtime.h"
+#include "support/stun_responder.h"
 
 using namespace common;
 using namespace common::rtc;
@@ -403,4 +404,74 @@ TEST_F(RtcData, ThreadsAndDescriptorsComeBackAfterManyConnections) {
         return now.threads <= base.threads && now.fds <= base.fds;
     }, 10s);
     EXPECT_TRUE(back) << "before " << base.text() << ", after " << testsupport::proc_stats(0).text();
+}
+
+TEST_F(RtcData, GatheringEndsWithEveryCandidateCallbackWhateverTheServersDo) {
+    testsupport::StunResponder stun("198.18.0.1");
+    ASSERT_TRUE(stun.ok());
+    struct Case {
+        const char* what;
+        std::vector<IceServer> ice;
+    };
+    const std::vector<Case> cases = {
+        {"no server", {}},
+        {"STUN refused", {{{"stun:198.18.0.1:3478"}, "", ""}}},
+        {"STUN answering", {{{"stun:198.18.0.1:" + std::to_string(stun.port())}, "", ""}}},
+        {"STUN silent", {{{"stun:198.18.0.2:3478"}, "", ""}}},  // nobody has that address
+        {"TURN refused", {{{"turn:198.18.0.1:3479?transport=udp"}, "u", "p"}}},
+        {"TURN over TCP", {{{"turn:198.18.0.1:3479?transport=tcp"}, "u", "p"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto made = create_data_connection(c.ice);
+        ASSERT_TRUE(made.ok());
+        auto pc = *made;
+        auto seen = std::make_shared<std::atomic<int>>(0);
+        auto ended = std::make_shared<std::atomic<int>>(0);
+        pc->on_local_candidate([seen, ended](std::optional<CandidateInit> c) { ++*(c ? seen : ended); });
+        auto counts = rt_.run([](std::shared_ptr<PeerConnection> pc, std::shared_ptr<std::atomic<int>> seen) -> Task<std::pair<int, int>> {
+            auto offer = co_await pc->create_offer();
+            if (!offer || !(co_await pc->set_local_description(*offer))) co_return std::pair{-1, -1};
+            co_await pc->wait_gathering_complete();
+            const int at_return = seen->load();
+            auto d = pc->local_description();
+            int in_sdp = 0;
+            for (std::size_t at = 0; d && (at = d->sdp.find("a=candidate:", at)) != std::string::npos; ++at) ++in_sdp;
+            co_return std::pair{at_return, in_sdp};
+        }(pc, seen));
+        ASSERT_GT(counts.second, 0);
+        EXPECT_EQ(counts.first, counts.second);
+        EXPECT_TRUE(wait_for([&] { return ended->load() == 1; }, 30s));
+        EXPECT_GE(seen->load(), counts.second);
+        pc->close();
+    }
+    EXPECT_GT(stun.answered(), 0);  // the server given was asked
+}
+
+// A handler that takes its time holds the peer back (SCTP's window and a bounded queue) and
+// loses nothing.
+TEST_F(RtcData, ASlowHandlerHoldsTheSenderBackAndLosesNothing) {
+    auto p = connect(kLean, kLean);
+    ASSERT_TRUE(p);
+    auto gate = std::make_shared<std::promise<void>>();
+    auto opened = gate->get_future().share();
+    Inbox got;
+    p->remote->on_message([&got, opened](std::string data, bool binary) -> Task<void> {
+        while (opened.wait_for(0s) != std::future_status::ready) co_await sleep_for(5ms);
+        co_await got.handler()(std::move(data), binary);
+    });
+    constexpr std::size_t kTotal = 48 * 1024 * 1024, kMsg = 65536;
+    const std::string block = pattern(kMsg, 9);
+    Sha256 sent;
+    std::size_t handed = 0;
+    for (; handed < kTotal; handed += kMsg) {
+        if (!wait_for([&] { return p->local->buffered_amount() < 8u * 1024 * 1024; }, 2s)) break;  // held back
+        ASSERT_TRUE(p->local->send_binary(bytes(block)).ok());
+        sent.add(block);
+    }
+    EXPECT_LT(handed, kTotal);  // the receiver's side took no more than its bounds
+    gate->set_value();
+    ASSERT_TRUE(wait_for([&] { return got.total() == handed; }, 60s)) << got.total() << " of " << handed;
+    EXPECT_EQ(digest_of(got), sent.hex());
+    EXPECT_TRUE(p->remote->is_open());
 }
