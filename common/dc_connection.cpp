@@ -26,7 +26,6 @@ namespace detail::dc {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kUnheldGrace = std::chrono::seconds(5);
 constexpr auto kCloseLinger = std::chrono::seconds(1);
 constexpr int kUdpReceiveBuffer = 4 * 1024 * 1024;
 
@@ -535,19 +534,7 @@ void DcConn::close() {
     mark_ended("closed");
 }
 
-void DcConn::handles_gone() {
-    if (ended() || connected_once_) return;
-    if (!have_remote_) {
-        close();
-        return;
-    }
-    auto timer = std::make_shared<asio::steady_timer>(io_, kUnheldGrace);
-    timer->async_wait(asio::bind_executor(strand_, [self = shared_from_this(), timer](boost::system::error_code) {
-        if (self->ended() || self->connected_once_) return;
-        log::debug(kLog, "connection dropped before it connected");
-        self->close();
-    }));
-}
+void DcConn::handles_gone() { close_unheld(shared_from_this(), have_remote_.load(), io_, strand_); }
 
 // ---- channels ----
 

@@ -238,6 +238,7 @@ public:
 
     // For the channels.
     bool ended() const { return ended_.load(); }
+    bool connected_once() const { return connected_once_.load(); }
     template <class F>
     void post(F&& f) {
         life_->run([&] { asio::post(strand_, std::forward<F>(f)); });

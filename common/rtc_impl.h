@@ -17,6 +17,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "common/async.h"
+#include "common/log.h"
 #include "common/rtc.h"
 
 namespace common::rtc::detail {
@@ -229,6 +230,24 @@ std::optional<std::chrono::steady_clock::time_point> early_gathering_end(const G
 Task<void> wait_gathering(Bell& bell, std::mutex& mu, std::function<bool()> finished,
                           std::function<std::optional<std::chrono::steady_clock::time_point>()> early_end);
 
+// The last handle of a connection went (`pc` has ended(), connected_once() and close()): one
+// that has connected stays, one without a remote description is closed at once, any other
+// unless it connects within 5 s.
+template <class Pc, class Strand>
+void close_unheld(const std::shared_ptr<Pc>& pc, bool have_remote, asio::io_context& io, const Strand& strand) {
+    if (pc->ended() || pc->connected_once()) return;
+    if (!have_remote) {
+        pc->close();
+        return;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::seconds(5));
+    timer->async_wait(asio::bind_executor(strand, [pc, timer](boost::system::error_code) {
+        if (pc->ended() || pc->connected_once()) return;
+        log::debug(kLog, "connection dropped before it connected");
+        pc->close();
+    }));
+}
+
 class PcImpl;
 
 class ChannelImpl final : public DataChannel, public std::enable_shared_from_this<ChannelImpl> {
@@ -373,6 +392,7 @@ public:
 
     // For channels and tracks.
     bool ended() const { return ended_.load(); }
+    bool connected_once() const { return connected_once_.load(); }
     bool connected() const { return state_.load() == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED && !ended(); }
     Task<void> wait_ended();
     // A channel saw its close (on the strand): the connection ends when it was the last open one.
