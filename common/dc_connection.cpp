@@ -30,6 +30,7 @@ constexpr auto kCloseLinger = std::chrono::seconds(1);
 constexpr int kUdpReceiveBuffer = 4 * 1024 * 1024;
 
 std::atomic<int> g_drop_handshake{0};
+std::atomic<std::size_t> g_send_limit{0};
 
 std::uint64_t random_session_id() {
     std::random_device rd;
@@ -45,6 +46,7 @@ bool iequal(const std::string& a, const std::string& b) {
 }  // namespace
 
 void set_drop_handshake_datagrams(int n) { g_drop_handshake = n; }
+void set_send_limit(std::size_t n) { g_send_limit = n; }
 
 DcConn::DcConn(std::vector<IceUrl> ice, std::shared_ptr<HostResolution> resolution)
     : io_(Runtime::current().io()),
@@ -54,7 +56,8 @@ DcConn::DcConn(std::vector<IceUrl> ice, std::shared_ptr<HostResolution> resoluti
       resolution_(std::move(resolution)),
       resolve_deadline_(Clock::now() + std::chrono::seconds(2)),
       session_id_(random_session_id()),
-      drop_handshake_(g_drop_handshake.load()) {}
+      drop_handshake_(g_drop_handshake.load()),
+      send_limit_(g_send_limit.load()) {}
 
 DcConn::~DcConn() {
     if (released_.exchange(true)) return;
@@ -183,7 +186,10 @@ Task<Status> DcConn::set_description(const Description& d, bool local) {
         ice_->set_remote_credentials(sdp->ufrag, sdp->pwd);
         // none given: 64 KiB; 0: no limit of the peer's, so ours
         const auto mms = sdp->max_message_size;
-        remote_max_message_ = !mms ? 65536 : *mms == 0 ? kMaxMessage : std::min<std::uint64_t>(*mms, kMaxMessage);
+        remote_max_message_ = send_limit_                   ? send_limit_
+                              : !mms                        ? 65536
+                              : *mms == 0                   ? kMaxMessage
+                                                            : std::min<std::uint64_t>(*mms, kMaxMessage);
         have_remote_ = true;
     }
     // both sides known: the DTLS roles are settled

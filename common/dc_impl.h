@@ -40,6 +40,9 @@ inline constexpr int kSctpBuffer = 4 * 1024 * 1024;
 // Test hook: each connection made after this drops its first `n` outgoing DTLS handshake
 // datagrams.
 void set_drop_handshake_datagrams(int n);
+// Test hook: each connection made after this sends messages up to `n` bytes (0: the negotiated
+// limit), to show what a receiver does with a message larger than it advertised.
+void set_send_limit(std::size_t n);
 
 // ---- SDP (dc_sdp.cpp) ----
 
@@ -178,6 +181,7 @@ public:
     int stream() const { return stream_.load(); }
     void set_stream(int s) { stream_ = s; }
     bool closed() const { return closed_.load(); }
+    bool closing() const { return closing_.load() || closed_.load(); }
     // On the strand.
     void opened();
     // Closed by us, the peer or the end of the connection (on the strand): no longer open,
@@ -322,6 +326,7 @@ private:
     std::unique_ptr<Ice> ice_;
     const std::uint64_t session_id_;
     const int drop_handshake_;
+    const std::size_t send_limit_;
 
     std::atomic<State> state_{State::New};
     std::atomic<bool> ended_{false};

@@ -355,9 +355,9 @@ void DcConn::handle_message(std::uint16_t stream, std::uint32_t ppid, std::strin
     {
         std::lock_guard lk(mu_);
         for (auto& c : channels_)
-            if (c->stream() == stream && !c->closed()) ch = c;
+            if (c->stream() == stream && !c->closing()) ch = c;
     }
-    if (!ch) {
+    if (!ch) {  // closed here, or never opened
         log::debug(kLog, "message on a stream without a channel", {{"stream", stream}});
         return;
     }

@@ -103,7 +103,10 @@ protected:
         log::install("RTC_DATA_TEST_LOG", "warn");
         init();
     }
-    void TearDown() override { detail::dc::set_drop_handshake_datagrams(0); }
+    void TearDown() override {
+        detail::dc::set_drop_handshake_datagrams(0);
+        detail::dc::set_send_limit(0);
+    }
 
     // Descriptions with their candidates, as the programs send them; `edit_offer` changes the
     // offer on the way. Handlers go on before any message can arrive.
@@ -474,4 +477,14 @@ TEST_F(RtcData, ASlowHandlerHoldsTheSenderBackAndLosesNothing) {
     ASSERT_TRUE(wait_for([&] { return got.total() == handed; }, 60s)) << got.total() << " of " << handed;
     EXPECT_EQ(digest_of(got), sent.hex());
     EXPECT_TRUE(p->remote->is_open());
+}
+
+TEST_F(RtcData, AMessageLargerThanAdvertisedClosesTheChannel) {
+    detail::dc::set_send_limit(3 * 1024 * 1024);  // a peer that ignores our a=max-message-size
+    auto p = connect(kLean, kLean);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->local->send_binary(bytes(pattern(1048576 + 1, 1))).ok());
+    ASSERT_TRUE(p->local->send_text("after").ok());
+    EXPECT_TRUE(wait_for([&] { return !p->remote->is_open() && !p->local->is_open(); }, 10s));
+    EXPECT_EQ(p->at_answerer.count(), 0u);  // neither the oversized message nor what followed it
 }
