@@ -11,6 +11,7 @@
 #include "common/async.h"
 #include "common/dc_impl.h"
 #include "common/log.h"
+#include "support/chromium.h"
 #include "support/proc_stats.h"
 #include "support/rtc_pair.h"
 #include "support/runtime.h"
@@ -487,4 +488,65 @@ TEST_F(RtcData, AMessageLargerThanAdvertisedClosesTheChannel) {
     ASSERT_TRUE(p->local->send_text("after").ok());
     EXPECT_TRUE(wait_for([&] { return !p->remote->is_open() && !p->local->is_open(); }, 10s));
     EXPECT_EQ(p->at_answerer.count(), 0u);  // neither the oversized message nor what followed it
+}
+
+// Headless Chromium offers (its SDP as written, candidates in it) and echoes what it gets.
+TEST_F(RtcData, AgainstChromium) {
+    testsupport::Chromium browser("about:blank");
+    ASSERT_TRUE(browser.ok());
+    testsupport::Cdp cdp;
+    ASSERT_TRUE(wait_for([&] { return !browser.devtools_url().empty(); }, 20s)) << browser.log();
+    ASSERT_TRUE(cdp.connect(browser.devtools_url()));
+    std::string page;
+    ASSERT_TRUE(wait_for([&] { return !(page = cdp.attach_page("about:blank")).empty(); }, 20s));
+    ASSERT_TRUE(cdp.evaluate(page, R"((() => {
+        window.pc = new RTCPeerConnection({ iceServers: [] });
+        window.dc = pc.createDataChannel("quib");
+        dc.binaryType = "arraybuffer";
+        dc.onmessage = e => dc.send(e.data);
+        pc.createOffer().then(o => pc.setLocalDescription(o));
+        return 1;
+    })())"));
+    std::string offer;
+    ASSERT_TRUE(wait_for([&] {
+        auto v = cdp.evaluate(page, "pc.iceGatheringState == 'complete' ? pc.localDescription.sdp : ''");
+        if (v && v->is_string()) offer = v->get<std::string>();
+        return !offer.empty();
+    }, 20s));
+    auto made = create_data_connection({});
+    ASSERT_TRUE(made.ok());
+    auto pc = *made;
+    std::promise<std::shared_ptr<DataChannel>> announced;
+    Inbox got;
+    pc->on_data_channel([&](std::shared_ptr<DataChannel> ch) {
+        ch->on_message(got.handler());
+        announced.set_value(ch);
+    });
+    // the answer comes back beside the coroutine (GCC 12 destroys some returned values twice)
+    auto answer = std::make_shared<std::string>();
+    auto s = rt_.run([](std::shared_ptr<PeerConnection> pc, std::string offer, std::shared_ptr<std::string> out) -> Task<Status> {
+        const Description d{"offer", std::move(offer)};  // no temporary inside co_await (GCC 12)
+        if (auto s = co_await pc->set_remote_description(d); !s) co_return s;
+        auto a = co_await pc->create_answer();
+        if (!a) co_return a.error();
+        if (auto s = co_await pc->set_local_description(*a); !s) co_return s;
+        co_await pc->wait_gathering_complete();
+        *out = pc->local_description()->sdp;
+        co_return ok();
+    }(pc, offer, answer));
+    ASSERT_TRUE(s.ok()) << s.error().full();
+    ASSERT_TRUE(cdp.evaluate(page, "pc.setRemoteDescription({type: 'answer', sdp: " + Json(*answer).dump() + "}), 1"));
+    auto fut = announced.get_future();
+    ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
+    auto ch = fut.get();
+    ASSERT_TRUE(wait_for([&] { return ch->is_open(); }, 20s));
+    const std::string text = "grüß dich", blob = pattern(200000, 7);  // Chromium takes up to 256 KiB
+    ASSERT_TRUE(ch->send_text(text).ok());
+    ASSERT_TRUE(ch->send_binary(bytes(blob)).ok());
+    ASSERT_TRUE(ch->send_text("").ok());
+    ASSERT_TRUE(wait_for([&] { return got.count() == 3; }, 20s)) << got.count();
+    std::lock_guard lk(got.mu);
+    EXPECT_EQ(got.msgs[0], std::make_pair(text, false));
+    EXPECT_EQ(got.msgs[1], std::make_pair(blob, true));
+    EXPECT_EQ(got.msgs[2], std::make_pair(std::string(), false));
 }
