@@ -1,13 +1,15 @@
 // File transfer throughput between two in-process webrtcbin peers on the namespace's address
 // (198.18.0.1), beside a plain TCP copy of the same bytes over the same address in the same run,
 // and the channel alone (the same messages under the same back-pressure rule, dropped on
-// arrival): what the wrapper and the stack allow without files and digests.
+// arrival): what the wrapper and the stack allow without files and digests; the same for the
+// data-only connection (libnice, DTLS, usrsctp) as "lean".
 // Run inside the test namespace: scripts/netns build-<you>/bin/transfer_bench [large MiB] [files]
 #include <condition_variable>
 #include <mutex>
 
 #include "agent/transfer.h"
 #include "common/log.h"
+#include "common/rtc_data.h"
 #include "support/rtc_pair.h"
 #include "support/tempdir.h"
 #include "transfer_support.h"
@@ -21,8 +23,11 @@ using bench::Measured;
 
 namespace {
 
-common::Result<testsupport::ChannelPair> connect(common::Runtime& rt, const char* label) {
-    auto pair = asio::co_spawn(rt.io(), testsupport::connect_pair(label), asio::use_future).get();
+common::Result<testsupport::ChannelPair> connect(common::Runtime& rt, const char* label,
+                                                 testsupport::PcFactory make = {}) {
+    auto pair = asio::co_spawn(rt.io(), testsupport::connect_pair(label, std::chrono::seconds(30), std::move(make)),
+                               asio::use_future)
+                    .get();
     if (!pair) std::fprintf(stderr, "connect: %s\n", pair.error().full().c_str());
     return pair;
 }
@@ -45,8 +50,8 @@ Measured over_webrtc(common::Runtime& rt, const std::vector<fs::path>& paths, co
     return r;
 }
 
-Measured channel_alone(common::Runtime& rt, std::uint64_t bytes) {
-    auto pair = connect(rt, "raw");
+Measured channel_alone(common::Runtime& rt, std::uint64_t bytes, testsupport::PcFactory make = {}) {
+    auto pair = connect(rt, "raw", std::move(make));
     if (!pair) return {};
     struct Count {
         std::mutex mu;
@@ -89,11 +94,12 @@ void row(const char* what, double mb, std::size_t files, const Measured& m) {
 }
 
 void report(const char* what, std::uint64_t bytes, std::size_t files, const Measured& w, const Measured& t,
-            const Measured* alone = nullptr) {
+            const Measured* alone = nullptr, const Measured* lean = nullptr) {
     const double mb = bytes / 1e6;
     std::printf("%s: %.1f MB in %zu file(s)\n", what, mb, files);
     row("webrtc", mb, files, w);
     if (alone) row("channel", mb, 0, *alone);
+    if (lean) row("lean", mb, 0, *lean);
     row("tcp", mb, files, t);
     std::printf("  ratio webrtc/tcp: %.3f\n", t.seconds / w.seconds);
 }
@@ -123,7 +129,8 @@ int main(int argc, char** argv) {
         fs::remove_all(tmp.path() / "tcp-large");
         fs::remove_all(src);
         auto alone = channel_alone(rt, large_mib << 20);
-        report("one large file", large_mib << 20, 1, w, t, &alone);
+        auto lean = channel_alone(rt, large_mib << 20, [] { return common::rtc::create_data_connection({}); });
+        report("one large file", large_mib << 20, 1, w, t, &alone, &lean);
     }
     if (small_files > 0) {
         auto paths = bench::write_small_files(tmp.path() / "small", small_files, 4096);

@@ -35,50 +35,70 @@ Task<void> wait_ticket_until(Bell& bell, Bell::Ticket t, Clock::time_point until
     co_await bell.wait(std::move(t));
 }
 
-std::optional<Clock::time_point> PcImpl::early_gathering_end_locked() const {
-    if (!local_set_at_ || candidates_run_ == 0 || candidates_posted_.load() != candidates_run_) return std::nullopt;
+std::optional<Clock::time_point> early_gathering_end(const GatherProgress& g, const ServerProbes& probes) {
+    if (!g.local_set_at || g.candidates_run == 0 || g.candidates_posted != g.candidates_run) return std::nullopt;
     Clock::duration extra = Clock::duration::zero();
-    for (const auto& [url, probe] : probes_) {
+    for (const auto& [url, probe] : probes) {
         const bool turn = url->kind != IceUrl::Kind::Stun;
         Clock::duration e = turn ? kSilentTurn : kSilentStun;
         if (probe) {
             switch (probe->outcome()) {
                 case ServerProbe::Outcome::Refused: e = Clock::duration::zero(); break;
                 // its candidate takes one round trip (STUN) or a few (TURN allocation with
-                // authentication), measured from libnice's request, which we did not see
+                // authentication), measured from the stack's request, which we did not see
                 case ServerProbe::Outcome::Answered: e = 100ms + probe->rtt() * (turn ? 8 : 4); break;
                 default: break;
             }
         }
         extra = std::max(extra, e);
     }
-    return std::max(last_candidate_, *local_set_at_) + kHostBurst + extra;
+    return std::max(g.last_candidate, *g.local_set_at) + kHostBurst + extra;
 }
 
-Task<void> PcImpl::wait_gathering_complete() {
+Task<void> wait_gathering(Bell& bell, std::mutex& mu, std::function<bool()> finished,
+                          std::function<std::optional<Clock::time_point>()> early_end) {
     auto ex = co_await asio::this_coro::executor;
     const auto bound = Clock::now() + kGatherBound;
     for (;;) {
         Bell::Ticket t;
         auto until = bound;
         {
-            std::lock_guard lk(mu_);
-            if (gathered_ || ended()) co_return;
-            if (auto early = early_gathering_end_locked()) {
+            std::lock_guard lk(mu);
+            if (finished()) co_return;
+            if (auto early = early_end()) {
                 if (*early <= Clock::now()) {
-                    log::debug(kLog, "gathering: no more candidates expected soon", {{"candidates", candidates_run_}});
+                    log::debug(kLog, "gathering: no more candidates expected soon");
                     co_return;
                 }
                 until = std::min(until, *early);
             }
-            t = gather_bell_.ticket(ex);
+            t = bell.ticket(ex);
         }
         if (Clock::now() >= bound) {
             log::debug(kLog, "ICE gathering not complete after 5 s; going on with what there is");
             co_return;
         }
-        co_await wait_ticket_until(gather_bell_, std::move(t), until);
+        co_await wait_ticket_until(bell, std::move(t), until);
     }
+}
+
+std::optional<Clock::time_point> PcImpl::early_gathering_end_locked() const {
+    return early_gathering_end(GatherProgress{local_set_at_, candidates_posted_.load(), candidates_run_, last_candidate_},
+                               probes_);
+}
+
+Task<void> PcImpl::wait_gathering_complete() {
+    return wait_gathering(
+        gather_bell_, mu_, [this] { return gathered_ || ended(); }, [this] { return early_gathering_end_locked(); });
+}
+
+ServerProbes probe_servers(asio::io_context& io, const std::vector<ChosenServer>& servers, const std::function<void()>& changed) {
+    ServerProbes out;
+    for (const auto& s : servers) {
+        bool udp = s.url->kind == IceUrl::Kind::Stun || (s.url->kind == IceUrl::Kind::Turn && s.url->transport == "udp");
+        out.emplace_back(s.url, udp ? ServerProbe::start(io, s.addr, s.url->port, changed) : nullptr);
+    }
+    return out;
 }
 
 // ---- probes ----

@@ -17,6 +17,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "common/async.h"
+#include "common/log.h"
 #include "common/rtc.h"
 
 namespace common::rtc::detail {
@@ -210,6 +211,43 @@ struct ChosenServer {
 // that did not resolve are left out.
 std::vector<ChosenServer> choose_servers(const std::vector<IceUrl>& urls, const std::map<std::string, std::string>& resolved);
 
+// The probes of the servers a stack was given (TURN over TCP or TLS cannot be asked: a null
+// probe); `changed` runs when an outcome is known.
+using ServerProbes = std::vector<std::pair<const IceUrl*, std::shared_ptr<ServerProbe>>>;
+ServerProbes probe_servers(asio::io_context& io, const std::vector<ChosenServer>& servers, const std::function<void()>& changed);
+
+// Where a connection's gathering stands, for the wait of wait_gathering_complete.
+struct GatherProgress {
+    std::optional<std::chrono::steady_clock::time_point> local_set_at;
+    int candidates_posted = 0;  // announced by the stack
+    int candidates_run = 0;     // their callbacks have run
+    std::chrono::steady_clock::time_point last_candidate{};
+};
+// When the wait may end short of "complete"; nullopt: not yet known.
+std::optional<std::chrono::steady_clock::time_point> early_gathering_end(const GatherProgress& g, const ServerProbes& probes);
+// The wait itself (a coroutine: it keeps its own copies): `finished` (gathering complete or the connection ended) and `early_end` are
+// read under `mu`, and `bell` rings when either may have changed.
+Task<void> wait_gathering(Bell& bell, std::mutex& mu, std::function<bool()> finished,
+                          std::function<std::optional<std::chrono::steady_clock::time_point>()> early_end);
+
+// The last handle of a connection went (`pc` has ended(), connected_once() and close()): one
+// that has connected stays, one without a remote description is closed at once, any other
+// unless it connects within 5 s.
+template <class Pc, class Strand>
+void close_unheld(const std::shared_ptr<Pc>& pc, bool have_remote, asio::io_context& io, const Strand& strand) {
+    if (pc->ended() || pc->connected_once()) return;
+    if (!have_remote) {
+        pc->close();
+        return;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::seconds(5));
+    timer->async_wait(asio::bind_executor(strand, [pc, timer](boost::system::error_code) {
+        if (pc->ended() || pc->connected_once()) return;
+        log::debug(kLog, "connection dropped before it connected");
+        pc->close();
+    }));
+}
+
 class PcImpl;
 
 // What may wait for a channel's message handler. webrtcbin cannot hold the peer back (it takes
@@ -367,6 +405,7 @@ public:
 
     // For channels and tracks.
     bool ended() const { return ended_.load(); }
+    bool connected_once() const { return connected_once_.load(); }
     bool connected() const { return state_.load() == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED && !ended(); }
     Task<void> wait_ended();
     // A channel saw its close (on the strand): the connection ends when it was the last open one.
@@ -450,7 +489,7 @@ private:
     std::chrono::steady_clock::time_point last_candidate_{};
     std::optional<std::chrono::steady_clock::time_point> local_set_at_;
     bool gathered_ = false;
-    std::vector<std::pair<const IceUrl*, std::shared_ptr<ServerProbe>>> probes_;  // null probe: not probed
+    ServerProbes probes_;  // null probe: not probed
     std::shared_ptr<PcImpl> self_;  // keeps a live connection up while nobody else holds it
     std::vector<std::shared_ptr<ChannelImpl>> channels_;
     // Closed here: the pipeline stays until the channels' closes are out, so the peer hears them.

@@ -20,7 +20,8 @@ Task<void> PcImpl::apply_ice() {
     auto w = webrtc();
     if (!w) co_return;
     std::weak_ptr<PcImpl> weak = weak_from_this();
-    for (auto& s : choose_servers(ice_, resolved)) {
+    auto chosen = choose_servers(ice_, resolved);
+    for (auto& s : chosen) {
         if (s.url->kind == IceUrl::Kind::Stun) {
             g_object_set(w.get(), "stun-server", s.uri.c_str(), nullptr);
         } else {
@@ -28,16 +29,12 @@ Task<void> PcImpl::apply_ice() {
             g_signal_emit_by_name(w.get(), "add-turn-server", s.uri.c_str(), &added);
             if (!added) log::debug(kLog, "webrtcbin refused a TURN server");
         }
-        // Only UDP can be asked: a TURN server over TCP or TLS stays unknown.
-        bool udp = s.url->kind == IceUrl::Kind::Stun || (s.url->kind == IceUrl::Kind::Turn && s.url->transport == "udp");
-        auto probe = udp ? ServerProbe::start(io_, s.addr, s.url->port,
-                                              [weak] {
-                                                  if (auto self = weak.lock()) self->gather_bell_.ring();
-                                              })
-                         : nullptr;
-        std::lock_guard lk(mu_);
-        probes_.emplace_back(s.url, std::move(probe));
     }
+    auto probes = probe_servers(io_, chosen, [weak] {
+        if (auto self = weak.lock()) self->gather_bell_.ring();
+    });
+    std::lock_guard lk(mu_);
+    probes_ = std::move(probes);
 }
 
 Task<Result<Description>> PcImpl::create(const char* signal, const char* field, const char* type) {

@@ -25,7 +25,6 @@ namespace detail {
 
 namespace {
 
-constexpr auto kUnheldGrace = std::chrono::seconds(5);
 constexpr auto kCloseLinger = std::chrono::seconds(1);
 
 const char* state_name(int s) {
@@ -588,20 +587,7 @@ void PcImpl::close() {
     mark_ended("closed");
 }
 
-void PcImpl::handles_gone() {
-    if (ended() || connected_once_) return;
-    if (!have_remote_) {
-        close();
-        return;
-    }
-    // Still connecting, perhaps: a few seconds more, then it goes.
-    auto timer = std::make_shared<asio::steady_timer>(io_, kUnheldGrace);
-    timer->async_wait(asio::bind_executor(strand_, [self = shared_from_this(), timer](boost::system::error_code) {
-        if (self->ended() || self->connected_once_) return;
-        log::debug(kLog, "connection dropped before it connected");
-        self->close();
-    }));
-}
+void PcImpl::handles_gone() { close_unheld(shared_from_this(), have_remote_.load(), io_, strand_); }
 
 std::string PcImpl::connection_state() const { return state_name(state_.load()); }
 

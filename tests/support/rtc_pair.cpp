@@ -1,6 +1,9 @@
 #include "support/rtc_pair.h"
 
+#include <cstdlib>
 #include <mutex>
+
+#include "common/rtc_data.h"
 
 namespace testsupport {
 
@@ -25,11 +28,18 @@ Task<Status> exchange(PeerConnection& offerer, PeerConnection& answerer, std::fu
     co_return co_await offerer.set_remote_description(*full_answer);
 }
 
-Task<Result<ChannelPair>> connect_pair(std::string label, std::chrono::seconds bound) {
+PcFactory default_factory() {
+    const char* stack = std::getenv("TEST_RTC_STACK");
+    if (stack && std::string_view(stack) == "lean") return [] { return create_data_connection({}); };
+    return [] { return PeerConnection::create({}); };
+}
+
+Task<Result<ChannelPair>> connect_pair(std::string label, std::chrono::seconds bound, PcFactory make) {
+    if (!make) make = default_factory();
     ChannelPair p;
-    auto o = PeerConnection::create({});
+    auto o = make();
     if (!o) co_return o.error();
-    auto a = PeerConnection::create({});
+    auto a = make();
     if (!a) co_return a.error();
     p.offerer = *o;
     p.answerer = *a;

@@ -22,8 +22,16 @@ struct ChannelPair {
 common::Task<common::Status> exchange(common::rtc::PeerConnection& offerer, common::rtc::PeerConnection& answerer,
                                       std::function<void(std::string&)> edit_offer = {});
 
-// Runs on the current common::Runtime; gives up after `bound`.
+using PcFactory = std::function<common::Result<std::shared_ptr<common::rtc::PeerConnection>>()>;
+
+// PeerConnection::create, or the data-only connection with TEST_RTC_STACK=lean in the
+// environment (to run a test of the programs' protocols on either stack).
+PcFactory default_factory();
+
+// Runs on the current common::Runtime; gives up after `bound`. `make` makes both peers
+// (default_factory() when empty).
 common::Task<common::Result<ChannelPair>> connect_pair(std::string label,
-                                                       std::chrono::seconds bound = std::chrono::seconds(30));
+                                                       std::chrono::seconds bound = std::chrono::seconds(30),
+                                                       PcFactory make = {});
 
 }  // namespace testsupport

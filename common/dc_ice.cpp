@@ -1,0 +1,252 @@
+// libnice for the data-only connection: one agent, one stream of one component, on a
+// GMainContext and thread of its own per connection (a slow connection never holds up another,
+// and the sender's agent thread is the throughput limit, so connections get a core each).
+#include <nice/agent.h>
+#include <sys/socket.h>
+
+#include "common/dc_impl.h"
+#include "common/log.h"
+
+namespace common::rtc::detail::dc {
+
+struct Ice::Data {
+    Handlers h;
+    std::mutex mu;
+    unsigned next_id = 1;
+    std::map<unsigned, GSource*> timers;
+};
+
+namespace {
+
+void cb_candidate(NiceAgent* agent, NiceCandidate* c, gpointer d) {
+    auto* data = static_cast<Ice::Data*>(d);
+    if (c->component_id != 1) return;
+    gchar* sdp = nice_agent_generate_local_candidate_sdp(agent, c);
+    if (!sdp) return;
+    std::string text = sdp;
+    g_free(sdp);
+    if (text.starts_with("a=")) text.erase(0, 2);
+    if (data->h.candidate) data->h.candidate(std::move(text));
+}
+
+void cb_gathering_done(NiceAgent*, guint, gpointer d) {
+    auto* data = static_cast<Ice::Data*>(d);
+    if (data->h.gathering_done) data->h.gathering_done();
+}
+
+void cb_state(NiceAgent*, guint, guint component, guint state, gpointer d) {
+    auto* data = static_cast<Ice::Data*>(d);
+    if (component == 1 && data->h.state) data->h.state(state);
+}
+
+void cb_recv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer d) {
+    auto* data = static_cast<Ice::Data*>(d);
+    if (len && data->h.datagram) data->h.datagram(reinterpret_cast<const std::uint8_t*>(buf), len);
+}
+
+void set_if_exists(GObject* o, const char* prop, gboolean v) {
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(o), prop)) g_object_set(o, prop, v, nullptr);
+}
+
+}  // namespace
+
+Ice::Ice(Handlers h) : data_(new Data{std::move(h), {}, 1, {}}) {
+    ctx_ = g_main_context_new();
+    loop_ = g_main_loop_new(ctx_, FALSE);
+    agent_ = nice_agent_new_full(ctx_, NICE_COMPATIBILITY_RFC5245,
+                                 NiceAgentOption(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_REGULAR_NOMINATION));
+    if (!agent_) return;
+    g_object_set(agent_, "upnp", FALSE, "ice-tcp", FALSE, nullptr);
+    // without it a vanished peer is never noticed
+    set_if_exists(G_OBJECT(agent_), "keepalive-conncheck", TRUE);
+    stream_ = nice_agent_add_stream(agent_, 1);
+    nice_agent_set_stream_name(agent_, stream_, "application");
+    gchar *ufrag = nullptr, *pwd = nullptr;
+    nice_agent_get_local_credentials(agent_, stream_, &ufrag, &pwd);
+    ufrag_ = ufrag ? ufrag : "";
+    pwd_ = pwd ? pwd : "";
+    g_free(ufrag);
+    g_free(pwd);
+    g_signal_connect(agent_, "new-candidate-full", G_CALLBACK(cb_candidate), data_);
+    g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(cb_gathering_done), data_);
+    g_signal_connect(agent_, "component-state-changed", G_CALLBACK(cb_state), data_);
+    nice_agent_attach_recv(agent_, stream_, 1, ctx_, cb_recv, data_);
+    thread_ = std::thread([ctx = ctx_, loop = loop_] {
+        pthread_setname_np(pthread_self(), "rtc-ice");
+        g_main_context_push_thread_default(ctx);
+        g_main_loop_run(loop);
+        g_main_context_pop_thread_default(ctx);
+    });
+}
+
+Ice::~Ice() { stop(); }
+
+void Ice::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    if (thread_.joinable()) {
+        // from inside the loop: a quit before g_main_loop_run has started would be lost
+        GSource* quit = g_idle_source_new();
+        g_source_set_callback(
+            quit,
+            [](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            loop_, nullptr);
+        g_source_attach(quit, ctx_);
+        g_source_unref(quit);
+        thread_.join();
+    }
+    // the calls from other threads have returned
+    std::unique_lock alive(agent_mu_);
+    {
+        std::lock_guard lk(data_->mu);
+        for (auto& [id, src] : data_->timers) {
+            g_source_destroy(src);
+            g_source_unref(src);
+        }
+        data_->timers.clear();
+    }
+    if (agent_) {
+        nice_agent_attach_recv(agent_, stream_, 1, ctx_, nullptr, nullptr);
+        g_signal_handlers_disconnect_by_data(agent_, data_);
+        nice_agent_remove_stream(agent_, stream_);
+        g_object_unref(agent_);
+        agent_ = nullptr;
+    }
+    // what the agent left on the context (its sockets' sources) goes with it
+    while (g_main_context_iteration(ctx_, FALSE)) {
+    }
+    g_main_loop_unref(loop_);
+    g_main_context_unref(ctx_);
+    delete data_;
+    data_ = nullptr;
+}
+
+void Ice::set_controlling(bool controlling) {
+    std::shared_lock lk(agent_mu_);
+    if (!agent_) return;  // stopped
+    g_object_set(agent_, "controlling-mode", controlling, nullptr);
+}
+
+void Ice::use_servers(const std::vector<ChosenServer>& servers) {
+    std::shared_lock lk(agent_mu_);
+    if (!agent_) return;  // stopped
+    bool stun_set = false, tcp = false;
+    for (const auto& s : servers) {
+        if (s.url->kind == IceUrl::Kind::Stun) {
+            if (stun_set) continue;
+            stun_set = true;
+            g_object_set(agent_, "stun-server", s.addr.c_str(), "stun-server-port", guint(s.url->port), nullptr);
+            continue;
+        }
+        NiceRelayType type = s.url->kind == IceUrl::Kind::Turns ? NICE_RELAY_TYPE_TURN_TLS
+                             : s.url->transport == "tcp"       ? NICE_RELAY_TYPE_TURN_TCP
+                                                               : NICE_RELAY_TYPE_TURN_UDP;
+        if (type != NICE_RELAY_TYPE_TURN_UDP) tcp = true;
+        if (!nice_agent_set_relay_info(agent_, stream_, 1, s.addr.c_str(), s.url->port, s.url->username.c_str(),
+                                       s.url->credential.c_str(), type))
+            log::debug(kLog, "libnice refused a TURN server", {{"addr", s.addr}});
+    }
+    // a relay over TCP needs libnice's TCP side
+    if (tcp) g_object_set(agent_, "ice-tcp", TRUE, nullptr);
+}
+
+void Ice::gather() {
+    std::shared_lock lk(agent_mu_);
+    if (!agent_) return;  // stopped
+    if (!nice_agent_gather_candidates(agent_, stream_)) log::warn(kLog, "ICE gathering did not start");
+}
+
+void Ice::set_remote_credentials(const std::string& ufrag, const std::string& pwd) {
+    std::shared_lock lk(agent_mu_);
+    if (!agent_) return;  // stopped
+    nice_agent_set_remote_credentials(agent_, stream_, ufrag.c_str(), pwd.c_str());
+}
+
+bool Ice::add_remote_candidate(const std::string& text) {
+    std::shared_lock lk(agent_mu_);
+    if (!agent_) return false;  // stopped
+    std::string line = text.starts_with("a=") ? text : "a=" + text;
+    NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(agent_, stream_, line.c_str());
+    if (!c) return false;
+    bool ok = c->component_id == 1;
+    if (ok) {
+        GSList* list = g_slist_append(nullptr, c);
+        ok = nice_agent_set_remote_candidates(agent_, stream_, 1, list) >= 0;
+        g_slist_free(list);
+    }
+    nice_candidate_free(c);
+    return ok;
+}
+
+void Ice::remote_gathering_done() {
+    std::shared_lock lk(agent_mu_);
+    if (!agent_) return;  // stopped
+    nice_agent_peer_candidate_gathering_done(agent_, stream_);
+}
+
+void Ice::send(const std::uint8_t* data, std::size_t len) {
+    nice_agent_send(agent_, stream_, 1, static_cast<guint>(len), reinterpret_cast<const gchar*>(data));
+}
+
+void Ice::grow_receive_buffer(int bytes) {
+    std::shared_lock lk(agent_mu_);
+    if (!agent_) return;  // stopped
+    GSocket* s = nice_agent_get_selected_socket(agent_, stream_, 1);
+    if (!s) return;
+    int fd = g_socket_get_fd(s);
+    // beyond net.core.rmem_max only with CAP_NET_ADMIN; without it the kernel caps the request
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+        (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    g_object_unref(s);
+}
+
+unsigned Ice::schedule(std::chrono::milliseconds ms, std::function<void()> f) {
+    struct Job {
+        Data* data;
+        unsigned id;
+        std::function<void()> f;
+    };
+    std::shared_lock alive(agent_mu_);
+    if (!agent_) return 0;  // stopped
+    std::lock_guard lk(data_->mu);
+    unsigned id = data_->next_id++;
+    GSource* src = g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(ms.count(), 1)));
+    g_source_set_callback(
+        src,
+        [](gpointer p) -> gboolean {
+            auto* job = static_cast<Job*>(p);
+            {
+                std::lock_guard lk(job->data->mu);
+                auto it = job->data->timers.find(job->id);
+                if (it == job->data->timers.end()) return G_SOURCE_REMOVE;
+                g_source_unref(it->second);
+                job->data->timers.erase(it);
+            }
+            job->f();
+            return G_SOURCE_REMOVE;
+        },
+        new Job{data_, id, std::move(f)}, [](gpointer p) { delete static_cast<Job*>(p); });
+    data_->timers[id] = src;
+    g_source_attach(src, ctx_);
+    return id;
+}
+
+void Ice::cancel(unsigned id) {
+    std::shared_lock alive(agent_mu_);
+    if (!agent_) return;
+    GSource* src = nullptr;
+    {
+        std::lock_guard lk(data_->mu);
+        auto it = data_->timers.find(id);
+        if (it == data_->timers.end()) return;
+        src = it->second;
+        data_->timers.erase(it);
+    }
+    g_source_destroy(src);
+    g_source_unref(src);
+}
+
+}  // namespace common::rtc::detail::dc
