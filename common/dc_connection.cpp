@@ -614,8 +614,9 @@ void DcChannel::on_message(std::function<Task<void>(std::string data, bool binar
 // Posted, never run in place: the caller may be one of usrsctp's threads.
 void DcChannel::start_pump() {
     pc_->life()->run([&] {
-        asio::post(pc_->io_executor(), [self = shared_from_this()] {
-            asio::co_spawn(self->pc_->io_executor(), self->pump(), asio::detached);
+        asio::post(pc_->io_executor(), [self = shared_from_this()]() mutable {
+            auto ex = self->pc_->io_executor();
+            asio::co_spawn(ex, pump(std::move(self)), asio::detached);
         });
     });
 }
@@ -633,17 +634,18 @@ bool DcChannel::next_message(std::pair<std::string, bool>& msg, std::function<Ta
     return true;
 }
 
-Task<void> DcChannel::pump() {
+// The frame holds the channel: a handler may stay suspended after everyone else let go of it.
+Task<void> DcChannel::pump(std::shared_ptr<DcChannel> self) {
     std::pair<std::string, bool> msg;
     std::function<Task<void>(std::string, bool)> cb;
-    while (next_message(msg, cb)) {
+    while (self->next_message(msg, cb)) {
         const std::size_t n = msg.first.size();
         try {
             co_await cb(std::move(msg.first), msg.second);
         } catch (const std::exception& e) {
-            log::warn(kLog, "data channel message handler failed", {{"label", label_}, {"e", e.what()}});
+            log::warn(kLog, "data channel message handler failed", {{"label", self->label_}, {"e", e.what()}});
         }
-        pc_->consumed(n);
+        self->pc_->consumed(n);
     }
 }
 

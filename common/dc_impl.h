@@ -198,7 +198,7 @@ public:
 private:
     Status send(const std::uint8_t* data, std::size_t len, bool binary);
     void start_pump();
-    Task<void> pump();
+    static Task<void> pump(std::shared_ptr<DcChannel> self);
     bool next_message(std::pair<std::string, bool>& msg, std::function<Task<void>(std::string, bool)>& cb);
 
     std::shared_ptr<DcConn> pc_;

@@ -45,8 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto list = runtime::parse_peers(peers);
     FUZZ_CHECK(list.size() <= (peers && peers->is_array() ? peers->size() : 0));
     if (const Json* peer = common::member(msg, "peer")) {
+        // a field that is missing or no string takes its default
         const auto p = runtime::parse_peer(*peer);
-        FUZZ_CHECK(!p.name.empty() && !p.via.empty());
+        const Json none = Json::object();
+        const Json& obj = peer->is_object() ? *peer : none;
+        FUZZ_CHECK(p.uid == common::get_text(obj, "uid"));
+        FUZZ_CHECK(p.name == common::get_string(obj, "name").value_or("?"));
+        FUZZ_CHECK(p.via == common::get_string(obj, "via").value_or("net"));
     }
     if (const Json* d = common::member(msg, "data")) {
         (void)common::get_string(*d, "t");

@@ -14,6 +14,7 @@
 
 #include "common/async.h"
 #include "common/log.h"
+#include "common/rtc_data.h"
 #include "support/proc_stats.h"
 #include "support/host_process.h"
 #include "support/rtc_pair.h"
@@ -62,8 +63,8 @@ protected:
         for (auto& pc : {pair_.offerer, pair_.answerer})
             if (pc) pc->close();
     }
-    void connect(const std::string& label) {
-        auto p = rt_.run(testsupport::connect_pair(label));
+    void connect(const std::string& label, testsupport::PcFactory make = {}) {
+        auto p = rt_.run(testsupport::connect_pair(label, std::chrono::seconds(30), std::move(make)));
         ASSERT_TRUE(p.ok()) << p.error().full();
         pair_ = *p;
     }
@@ -78,8 +79,13 @@ protected:
 // the 5th text. When the batch ends, the queue is closed and the channel and its connection are
 // let go while the handler is still suspended; the pump goes on with the channel it holds and
 // frees it when it ends.
-TEST_F(RtcChannel, ASuspendedHandlerKeepsItsChannelUntilThePumpEnds) {
-    ASSERT_NO_FATAL_FAILURE(connect("quib"));
+class RtcChannelStacks : public RtcChannel, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RtcChannelStacks, ASuspendedHandlerKeepsItsChannelUntilThePumpEnds) {
+    testsupport::PcFactory make;
+    if (std::string(GetParam()) == "lean") make = [] { return create_data_connection({}); };
+    else make = [] { return PeerConnection::create({}); };
+    ASSERT_NO_FATAL_FAILURE(connect("quib", make));
     struct Seen {
         std::atomic<int> texts{0}, texts_done{0}, binaries{0};
     };
@@ -124,6 +130,10 @@ TEST_F(RtcChannel, ASuspendedHandlerKeepsItsChannelUntilThePumpEnds) {
     EXPECT_GE(seen->texts_done, 5);
     EXPECT_GE(seen->binaries, 200);
 }
+
+// the file agent's data-only connection has a pump of its own
+INSTANTIATE_TEST_SUITE_P(Stacks, RtcChannelStacks, ::testing::Values("webrtcbin", "lean"),
+                         [](const auto& info) { return std::string(info.param); });
 
 namespace {
 
