@@ -10,7 +10,6 @@
 #include "agent/transfer.h"
 #include "common/log.h"
 #include "common/os.h"
-#include "common/rtc_data.h"
 #include "common/rtc_impl.h"
 
 namespace tamsic_agent::rtc {
@@ -184,8 +183,9 @@ std::vector<IceServer> ice_from_turn(const std::optional<Json>& turn) {
     return list;
 }
 
-// The file agent carries no media: the data-only connection, at a fraction of webrtcbin's CPU.
-common::Result<Pc> new_pc(std::vector<IceServer> servers) { return common::rtc::create_data_connection(servers); }
+// webrtcbin for now: the data-only connection (common/rtc_data.h) still loses a batch after many
+// unanswered dials have ended at once.
+common::Result<Pc> new_pc(std::vector<IceServer> servers) { return common::rtc::PeerConnection::create(servers); }
 
 Json rtc_signal(const std::string& to, Json payload) {
     return Json{{"t", "signal"}, {"to", to}, {"data", Json{{"t", "rtc"}, {"payload", std::move(payload)}}}};

@@ -67,7 +67,9 @@ common::Task<void> watch_incoming(Pc pc, std::shared_ptr<Liveness> live, std::ch
 
 // Bounds on the connections that peers open to this agent.
 struct IncomingLimits {
-    std::size_t per_peer = 2;
+    // a peer sending batches one after another may have the next offer out before the last
+    // connection has been let go
+    std::size_t per_peer = 4;
     std::size_t total = 16;
     // An answered connection whose channel has not opened, or has carried no message, for this
     // long is closed.

@@ -66,7 +66,7 @@ struct HostileRounds : ::testing::Test {
     SignalService svc;
     AgentProcess agent;
     TestRuntime rt;
-    // one peer each: the agent takes at most two connections at once from any one peer
+    // one peer each: the agent takes at most four connections at once from any one peer
     std::shared_ptr<HostilePeer> mallory, flooder, idler;
 
     void SetUp() override {

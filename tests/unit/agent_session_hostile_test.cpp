@@ -252,15 +252,15 @@ TEST_F(Receiving, AFloodOfOffersFromOnePeerNeitherHoldsUpAnotherPeerNorKeepsWhat
     ASSERT_TRUE(offerer) << offerer.error().full();
     for (int i = 0; i < 200; ++i) ASSERT_TRUE(mallory.signal("alpha", description_payload("offer", offerer->sdp)));
     ASSERT_TRUE(batch("during-the-flood.txt")) << alpha.out().substr(0, 4000);
-    // beta's offer was answered while no more than two of mallory's ever were
+    // beta's offer was answered while no more than four of mallory's ever were
     EXPECT_EQ(signals(alpha_conn, "beta", "answer"), 2u);
-    EXPECT_LE(signals(alpha_conn, "mallory", "answer"), 2u);
+    EXPECT_LE(signals(alpha_conn, "mallory", "answer"), 4u);
     EXPECT_TRUE(eventually([&] {
-        return occurrences(alpha.out(), "too many incoming connections; offer ignored peer=\"mallory\"") == 198;
+        return occurrences(alpha.out(), "too many incoming connections; offer ignored peer=\"mallory\"") == 196;
     })) << alpha.out().substr(0, 4000);
-    // mallory never applies an answer: its two channels never open and go after the idle bound
+    // mallory never applies an answer: its four channels never open and go after the idle bound
     EXPECT_TRUE(eventually([&] {
-        return occurrences(alpha.out(), "idle incoming connection closed peer=\"mallory\"") == 2;
+        return occurrences(alpha.out(), "idle incoming connection closed peer=\"mallory\"") == 4;
     })) << alpha.out().substr(0, 4000);
     // the slots came back: beta's batches go on, one after another
     for (const char* name : {"after-1.txt", "after-2.txt", "after-3.txt"}) EXPECT_TRUE(batch(name)) << name;
