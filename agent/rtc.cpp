@@ -183,8 +183,8 @@ std::vector<IceServer> ice_from_turn(const std::optional<Json>& turn) {
     return list;
 }
 
-// webrtcbin for now: the data-only connection (common/rtc_data.h) still loses a batch after many
-// unanswered dials have ended at once.
+// webrtcbin until the data-only connection (common/rtc_data.h) has been measured and run through
+// every agent test as the agent's own.
 common::Result<Pc> new_pc(std::vector<IceServer> servers) { return common::rtc::PeerConnection::create(servers); }
 
 Json rtc_signal(const std::string& to, Json payload) {
