@@ -10,7 +10,7 @@
 #include "agent/transfer.h"
 #include "common/log.h"
 #include "common/os.h"
-#include "common/rtc_impl.h"
+#include "common/rtc_data.h"
 
 namespace tamsic_agent::rtc {
 namespace asio = common::asio;
@@ -183,9 +183,8 @@ std::vector<IceServer> ice_from_turn(const std::optional<Json>& turn) {
     return list;
 }
 
-// webrtcbin until the data-only connection (common/rtc_data.h) has been measured and run through
-// every agent test as the agent's own.
-common::Result<Pc> new_pc(std::vector<IceServer> servers) { return common::rtc::PeerConnection::create(servers); }
+// The agent carries one data channel and no media: the data-only connection, not webrtcbin.
+common::Result<Pc> new_pc(std::vector<IceServer> servers) { return common::rtc::create_data_connection(servers); }
 
 Json rtc_signal(const std::string& to, Json payload) {
     return Json{{"t", "signal"}, {"to", to}, {"data", Json{{"t", "rtc"}, {"payload", std::move(payload)}}}};
@@ -208,7 +207,7 @@ common::Result<common::rtc::Description> parse_description(const Json& v, const 
     auto sdp = common::get_string(v, "sdp");
     if (!sdp) return Error(what);
     // the stack reads the text now, so a bad one fails here rather than when it is applied
-    if (auto parsed = common::rtc::detail::parse_sdp(*sdp); !parsed) return parsed.error();
+    if (auto s = common::rtc::check_data_description(*sdp); !s) return s.error();
     return common::rtc::Description{type, *sdp};
 }
 }  // namespace

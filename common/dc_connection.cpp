@@ -21,6 +21,11 @@ Result<std::shared_ptr<PeerConnection>> create_data_connection(const std::vector
     return std::shared_ptr<PeerConnection>(raw, [pc = std::move(pc)](PeerConnection*) { pc->handles_gone(); });
 }
 
+Status check_data_description(const std::string& sdp) {
+    if (auto parsed = detail::dc::parse_data_sdp(sdp); !parsed) return parsed.error();
+    return ok();
+}
+
 namespace detail::dc {
 
 namespace {

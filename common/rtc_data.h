@@ -19,4 +19,8 @@ namespace common::rtc {
 // Host names in the URLs are resolved with a bounded wait (as PeerConnection::create does).
 Result<std::shared_ptr<PeerConnection>> create_data_connection(const std::vector<IceServer>& servers);
 
+// What set_remote_description of a data-only connection would refuse in `sdp`, found without
+// making a connection.
+Status check_data_description(const std::string& sdp);
+
 }  // namespace common::rtc
