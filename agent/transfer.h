@@ -59,41 +59,6 @@ std::string guess_mime(const std::filesystem::path& p);
 // The largest text message either side takes: the max-message-size that our SDP advertises.
 inline constexpr std::size_t kMaxText = 1048576;
 
-// A webrtcbin receiver hands over a text message above 64 KiB in several pieces, each as a
-// message of its own. This joins them back: a text that starts a JSON object or array and
-// arrives in a piece of at least 64 KiB is collected until the value is complete. Smaller texts
-// (every message below 64 KiB) pass at once, whatever they hold. It never holds more than
-// kMaxText: a text that grows past it is reported as too large at once, and the rest of it is
-// only scanned for the value's end, so that its later pieces are not taken for new messages.
-class TextAssembler {
-public:
-    static constexpr std::size_t kPieceSize = 65536;
-
-    struct Text {
-        std::string text;        // empty when too large
-        bool too_large = false;  // more than kMaxText bytes; what arrived of it is gone
-    };
-    // The whole text once it is complete, or the report that it is too large; nullopt while
-    // more pieces are due (and while the rest of a too-large text passes).
-    std::optional<Text> feed(std::string piece);
-    // What was collected so far (for a binary message that cut the text short); nullopt when
-    // nothing was, or when the text was already reported as too large.
-    std::optional<Text> flush();
-    bool pending() const { return !buf_.empty() || skipping_; }
-
-private:
-    // Scans `s` from `from` on; true once the value is complete or can no longer be JSON.
-    // `from` ends where the scan stopped.
-    bool scan(std::string_view s, std::size_t& from);
-    void reset();
-
-    std::string buf_;
-    std::size_t scanned_ = 0;
-    unsigned depth_ = 0;
-    bool started_ = false, in_string_ = false, escape_ = false;
-    bool skipping_ = false;  // past kMaxText: nothing is kept, only the end is looked for
-};
-
 // The readers of the receiver's control messages, plain functions of their input. A control
 // message is at most kMaxText bytes of text, read as UTF-8 (invalid sequences replaced).
 common::Result<common::Json> read_control(std::string text);

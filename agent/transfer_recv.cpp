@@ -256,27 +256,17 @@ Task<Status> refuse_text(Channel ch, SharedRecvState state) {
     co_return e;
 }
 
-// The channel's message handler: text pieces joined into whole messages, each handled in turn.
+// The channel's message handler: each message arrives whole and is handled in turn.
 Task<void> on_message(std::weak_ptr<common::rtc::DataChannel> weak, SharedRecvState state, fs::path dir, std::string peer,
-                      std::shared_ptr<Done> done, std::shared_ptr<TextAssembler> texts, std::string data, bool binary) {
-    std::vector<std::pair<TextAssembler::Text, bool>> whole;
-    if (binary) {
-        // a text cut short by binary data is judged as it stands
-        if (auto t = texts->flush()) whole.emplace_back(std::move(*t), false);
-        whole.emplace_back(TextAssembler::Text{std::move(data)}, true);
-    } else if (auto t = texts->feed(std::move(data))) {
-        whole.emplace_back(std::move(*t), false);
-    }
-    for (auto& [msg, is_binary] : whole) {
-        auto ch = weak.lock();
-        if (!ch) co_return;
-        Status r;
-        if (msg.too_large) r = co_await refuse_text(ch, state);
-        else r = co_await handle_recv_msg(ch, state, dir, peer, std::move(msg.text), is_binary);
-        if (!r) common::log::warn(kLog, "recv", {{"e", r.error()}});
-        auto st = co_await state->lock();
-        if (st->outcome && !std::exchange(st->reported, true)) (void)done->try_push(true);
-    }
+                      std::shared_ptr<Done> done, std::string data, bool binary) {
+    auto ch = weak.lock();
+    if (!ch) co_return;
+    Status r;
+    if (!binary && data.size() > kMaxText) r = co_await refuse_text(ch, state);
+    else r = co_await handle_recv_msg(ch, state, dir, peer, std::move(data), binary);
+    if (!r) common::log::warn(kLog, "recv", {{"e", r.error()}});
+    auto st = co_await state->lock();
+    if (st->outcome && !std::exchange(st->reported, true)) (void)done->try_push(true);
 }
 
 // Until the batch has ended or the channel has left the open state. Either wait may be the first
@@ -308,9 +298,8 @@ Task<Status> run_receiver(std::shared_ptr<common::rtc::DataChannel> ch, fs::path
         std::shared_ptr<Done> q;
         ~CloseAtEnd() { q->close(); }  // later pushes fail and are dropped
     } close_at_end{done};
-    ch->on_message([weak = std::weak_ptr(ch), state, dir, peer, done,
-                    texts = std::make_shared<TextAssembler>()](std::string data, bool binary) {
-        return on_message(weak, state, dir, peer, done, texts, std::move(data), binary);
+    ch->on_message([weak = std::weak_ptr(ch), state, dir, peer, done](std::string data, bool binary) {
+        return on_message(weak, state, dir, peer, done, std::move(data), binary);
     });
 
     co_await closed_first(*done, ch);

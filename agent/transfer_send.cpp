@@ -56,15 +56,13 @@ std::unique_ptr<std::uint8_t[]> new_block(std::size_t size) {
     return std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(size, 1));
 }
 
-Task<void> on_reply(std::shared_ptr<Inbox> inbox, std::shared_ptr<TextAssembler> texts, std::string data, bool binary) {
+Task<void> on_reply(std::shared_ptr<Inbox> inbox, std::string data, bool binary) {
     if (binary) {
-        texts->flush();
         if (++inbox->binaries > kMaxStrayBinaries) inbox->flood();
         co_return;
     }
-    auto whole = texts->feed(std::move(data));
-    if (!whole || whole->too_large) co_return;
-    auto v = common::parse_json(whole->text);
+    if (data.size() > kMaxText) co_return;
+    auto v = common::parse_json(data);
     if (!v) co_return;
     // full: a flood; closed: the batch is over and nobody reads any more
     if (!inbox->replies.try_push(std::move(*v))) inbox->flood();
@@ -202,9 +200,7 @@ Task<Status> run_batch(std::shared_ptr<common::rtc::DataChannel> ch, std::vector
         std::shared_ptr<Inbox> in;
         ~CloseAtEnd() { in->replies.close(); }  // later replies go nowhere
     } close_at_end{inbox};
-    ch->on_message([inbox, texts = std::make_shared<TextAssembler>()](std::string data, bool binary) {
-        return on_reply(inbox, texts, std::move(data), binary);
-    });
+    ch->on_message([inbox](std::string data, bool binary) { return on_reply(inbox, std::move(data), binary); });
 
     Json list = Json::array();
     for (const auto& f : files) list.push_back(to_json(f));

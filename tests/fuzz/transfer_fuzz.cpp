@@ -1,16 +1,10 @@
 // The transfer protocol's readers of what a peer sends on the "quib" channel: any text is a
 // control message or an error, never a crash; what the readers take fits the protocol (ids of a
-// batch unique, records that come back the same through the writer); the text re-joiner never
-// hands over more than the channel's message limit.
-//
-// The first byte chooses: even, the rest is one control message; odd, the rest is cut into
-// pieces (a length byte, a repeat byte, then that many bytes repeated that many KiB-steps) that
-// go through the re-joiner as a webrtcbin receiver would hand them over.
+// batch unique, records that come back the same through the writer).
 #include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
-#include <string_view>
 
 #include "agent/transfer.h"
 #include "common/json.h"
@@ -44,34 +38,9 @@ void read_message(const std::string& text) {
     }
 }
 
-void rejoin(std::string_view data) {
-    transfer::TextAssembler texts;
-    auto check = [](const std::optional<transfer::TextAssembler::Text>& t) {
-        if (!t) return;
-        FUZZ_CHECK(t->text.size() <= transfer::kMaxText);
-        if (t->too_large) FUZZ_CHECK(t->text.empty());
-        else read_message(t->text);
-    };
-    while (data.size() >= 2) {
-        const std::size_t len = static_cast<unsigned char>(data[0]);
-        const std::size_t repeat = static_cast<unsigned char>(data[1]);
-        data.remove_prefix(2);
-        const std::string_view unit = data.substr(0, len);
-        data.remove_prefix(unit.size());
-        std::string piece;
-        if (!unit.empty())
-            for (std::size_t n = 0; n <= repeat * 1024 / unit.size(); ++n) piece += unit;
-        check(texts.feed(std::move(piece)));
-    }
-    check(texts.flush());
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return 0;
-    const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-    if (data[0] % 2 == 0) read_message(std::string(rest));
-    else rejoin(rest);
+    read_message(std::string(reinterpret_cast<const char*>(data), size));
     return 0;
 }

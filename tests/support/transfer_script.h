@@ -1,4 +1,4 @@
-// The far side of a "quib" channel spoken by a test, and a fixture with two in-process webrtcbin
+// The far side of a "quib" channel spoken by a test, and a fixture with two in-process data-only
 // peers on the namespace's address for the transfer tests: the real sender or receiver on one
 // end, a scripted peer (or the other real side) on the other.
 #pragma once
@@ -22,6 +22,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/os.h"
+#include "common/rtc_data.h"
 #include "support/rtc_pair.h"
 #include "support/runtime.h"
 #include "support/tempdir.h"
@@ -167,6 +168,11 @@ inline common::Json accept_for(std::size_t n) {
 
 inline std::string error_of(const common::Status& s) { return s.ok() ? "<ok>" : s.error().message(); }
 
+// The connection the agent makes: the data-only one.
+inline PcFactory agent_stack() {
+    return [] { return common::rtc::create_data_connection({}); };
+}
+
 class TransferTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -174,7 +180,7 @@ protected:
         common::rtc::init();
     }
     void SetUp() override {
-        auto p = rt_.run(connect_pair("quib"));
+        auto p = rt_.run(connect_pair("quib", std::chrono::seconds(30), agent_stack()));
         ASSERT_TRUE(p.ok()) << p.error().full();
         pair_ = *p;
     }
@@ -225,7 +231,7 @@ protected:
         }
     };
     std::unique_ptr<FreshPair> fresh_pair() {
-        auto p = rt_.run(connect_pair("quib"));
+        auto p = rt_.run(connect_pair("quib", std::chrono::seconds(30), agent_stack()));
         EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().full());
         auto f = std::make_unique<FreshPair>();
         if (p.ok()) f->pair = *p;

@@ -45,9 +45,13 @@ TEST(AgentIce, BuiltInStunHostWhenTheVariableIsEmpty) {
 }
 
 TEST(AgentDescriptions, OnlyAStringSdpIsReadAndItsTypeIsIgnored) {
-    const std::string sdp = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
+    const std::string head = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
+    const std::string data = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n"
+                             "a=ice-ufrag:u1\r\na=ice-pwd:p1p1p1p1p1p1p1p1p1p1p1p1\r\n";
+    const std::string fingerprint = "a=fingerprint:sha-256 AB:CD\r\na=setup:actpass\r\na=mid:0\r\na=sctp-port:5000\r\n";
+    const std::string sdp = head + data + fingerprint;
     auto offer = rtc::parse_offer(Json{{"type", "answer"}, {"sdp", sdp}});
-    ASSERT_TRUE(offer);
+    ASSERT_TRUE(offer) << offer.error().full();
     EXPECT_EQ(offer->type, "offer");
     EXPECT_EQ(offer->sdp, sdp);
     struct Case {
@@ -58,6 +62,12 @@ TEST(AgentDescriptions, OnlyAStringSdpIsReadAndItsTypeIsIgnored) {
         {Json{{"type", "offer"}}, "offer.sdp"},
         {Json(sdp), "offer.sdp"},
         {Json{{"sdp", 5}}, "offer.sdp"},
+        // the agent's connection carries one data channel, DTLS-checked
+        {Json{{"sdp", head + data}}, "the description has no DTLS fingerprint"},
+        {Json{{"sdp", head + "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n" + data + fingerprint}},
+         "a data-only connection takes no video m-line"},
+        {Json{{"sdp", head + "m=application 9 DTLS/SCTP 5000\r\n" + data.substr(data.find("c=")) + fingerprint}},
+         "unsupported data m-line protocol \"DTLS/SCTP\""},
     };
     for (const auto& k : cases) {
         auto r = rtc::parse_offer(k.v);

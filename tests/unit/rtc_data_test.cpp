@@ -252,8 +252,9 @@ TEST_F(RtcData, AgainstWebrtcbinInBothRoles) {
     struct Case {
         const char* name;
         Factory offerer, answerer;
+        bool offerer_is_lean;
     };
-    const Case cases[] = {{"lean offers", kLean, kWebrtcbin}, {"webrtcbin offers", kWebrtcbin, kLean}};
+    const Case cases[] = {{"lean offers", kLean, kWebrtcbin, true}, {"webrtcbin offers", kWebrtcbin, kLean, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto p = connect(c.offerer, c.answerer);
@@ -266,10 +267,16 @@ TEST_F(RtcData, AgainstWebrtcbinInBothRoles) {
             << p->at_answerer.total() << " " << p->at_offerer.total();
         EXPECT_EQ(digest_of(p->at_answerer), d1);
         EXPECT_EQ(digest_of(p->at_offerer), d2);
-        ASSERT_TRUE(p->local->send_text("text").ok());
-        ASSERT_TRUE(wait_for([&] { return p->at_answerer.count() == kTotal / kMsg + 1; }, 10s));
-        std::lock_guard lk(p->at_answerer.mu);
-        EXPECT_EQ(p->at_answerer.msgs.back(), std::make_pair(std::string("text"), false));
+        const std::string big(300000, 'x');
+        ASSERT_TRUE(p->local->send_text(big).ok());
+        ASSERT_TRUE(p->remote->send_text(big).ok());
+        ASSERT_TRUE(wait_for([&] { return p->at_answerer.total() >= kTotal + big.size(); }, 10s));
+        ASSERT_TRUE(wait_for([&] { return p->at_offerer.total() >= kTotal + big.size(); }, 10s));
+        // webrtcbin hands a large message over in pieces; the data-only end gets it whole
+        Inbox& at_lean = c.offerer_is_lean ? p->at_offerer : p->at_answerer;
+        std::lock_guard lk(at_lean.mu);
+        EXPECT_EQ(at_lean.msgs.size(), kTotal / kMsg + 1);
+        EXPECT_EQ(at_lean.msgs.back(), std::make_pair(big, false));
     }
 }
 
@@ -490,8 +497,9 @@ TEST_F(RtcData, AMessageLargerThanAdvertisedClosesTheChannel) {
     EXPECT_EQ(p->at_answerer.count(), 0u);  // neither the oversized message nor what followed it
 }
 
-// Headless Chromium offers (its SDP as written, candidates in it) and echoes what it gets.
-TEST_F(RtcData, AgainstChromium) {
+// Headless Chromium's RTCDataChannel in both roles, its SDP as written (candidates in it): it
+// echoes what it gets, so a few MB cross each way and come back with the digest they left with.
+TEST_F(RtcData, AgainstChromiumInBothRoles) {
     testsupport::Chromium browser("about:blank");
     ASSERT_TRUE(browser.ok());
     testsupport::Cdp cdp;
@@ -500,53 +508,114 @@ TEST_F(RtcData, AgainstChromium) {
     std::string page;
     ASSERT_TRUE(wait_for([&] { return !(page = cdp.attach_page("about:blank")).empty(); }, 20s));
     ASSERT_TRUE(cdp.evaluate(page, R"((() => {
-        window.pc = new RTCPeerConnection({ iceServers: [] });
-        window.dc = pc.createDataChannel("quib");
-        dc.binaryType = "arraybuffer";
-        dc.onmessage = e => dc.send(e.data);
-        pc.createOffer().then(o => pc.setLocalDescription(o));
+        window.echo = ch => { ch.binaryType = "arraybuffer"; ch.onmessage = e => ch.send(e.data); window.dc = ch; };
         return 1;
     })())"));
-    std::string offer;
-    ASSERT_TRUE(wait_for([&] {
-        auto v = cdp.evaluate(page, "pc.iceGatheringState == 'complete' ? pc.localDescription.sdp : ''");
-        if (v && v->is_string()) offer = v->get<std::string>();
-        return !offer.empty();
-    }, 20s));
-    auto made = create_data_connection({});
-    ASSERT_TRUE(made.ok());
-    auto pc = *made;
-    std::promise<std::shared_ptr<DataChannel>> announced;
-    Inbox got;
-    pc->on_data_channel([&](std::shared_ptr<DataChannel> ch) {
-        ch->on_message(got.handler());
-        announced.set_value(ch);
-    });
-    // the answer comes back beside the coroutine (GCC 12 destroys some returned values twice)
-    auto answer = std::make_shared<std::string>();
-    auto s = rt_.run([](std::shared_ptr<PeerConnection> pc, std::string offer, std::shared_ptr<std::string> out) -> Task<Status> {
-        const Description d{"offer", std::move(offer)};  // no temporary inside co_await (GCC 12)
-        if (auto s = co_await pc->set_remote_description(d); !s) co_return s;
-        auto a = co_await pc->create_answer();
-        if (!a) co_return a.error();
-        if (auto s = co_await pc->set_local_description(*a); !s) co_return s;
-        co_await pc->wait_gathering_complete();
-        *out = pc->local_description()->sdp;
-        co_return ok();
-    }(pc, offer, answer));
-    ASSERT_TRUE(s.ok()) << s.error().full();
-    ASSERT_TRUE(cdp.evaluate(page, "pc.setRemoteDescription({type: 'answer', sdp: " + Json(*answer).dump() + "}), 1"));
-    auto fut = announced.get_future();
-    ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
-    auto ch = fut.get();
-    ASSERT_TRUE(wait_for([&] { return ch->is_open(); }, 20s));
-    const std::string text = "grüß dich", blob = pattern(200000, 7);  // Chromium takes up to 256 KiB
-    ASSERT_TRUE(ch->send_text(text).ok());
-    ASSERT_TRUE(ch->send_binary(bytes(blob)).ok());
-    ASSERT_TRUE(ch->send_text("").ok());
-    ASSERT_TRUE(wait_for([&] { return got.count() == 3; }, 20s)) << got.count();
-    std::lock_guard lk(got.mu);
-    EXPECT_EQ(got.msgs[0], std::make_pair(text, false));
-    EXPECT_EQ(got.msgs[1], std::make_pair(blob, true));
-    EXPECT_EQ(got.msgs[2], std::make_pair(std::string(), false));
+    auto browser_description = [&] {
+        std::string sdp;
+        wait_for([&] {
+            auto v = cdp.evaluate(page, "pc.iceGatheringState == 'complete' ? pc.localDescription.sdp : ''");
+            if (v && v->is_string()) sdp = v->get<std::string>();
+            return !sdp.empty();
+        }, 20s);
+        return sdp;
+    };
+    // Applies `remote` (when given), then makes and gathers ours: the answer, or the offer.
+    auto negotiate = [&](std::shared_ptr<PeerConnection> pc, std::optional<std::string> remote) {
+        auto out = std::make_shared<std::string>();  // beside the coroutine (GCC 12 destroys some returned values twice)
+        auto s = rt_.run([](std::shared_ptr<PeerConnection> pc, std::optional<std::string> remote,
+                            std::shared_ptr<std::string> out) -> Task<Status> {
+            Result<Description> mine = Error("none");
+            if (remote) {
+                const Description d{"offer", std::move(*remote)};  // no temporary inside co_await (GCC 12)
+                if (auto s = co_await pc->set_remote_description(d); !s) co_return s;
+                mine = co_await pc->create_answer();
+            } else {
+                mine = co_await pc->create_offer();
+            }
+            if (!mine) co_return mine.error();
+            if (auto s = co_await pc->set_local_description(*mine); !s) co_return s;
+            co_await pc->wait_gathering_complete();
+            *out = pc->local_description()->sdp;
+            co_return ok();
+        }(pc, std::move(remote), out));
+        EXPECT_TRUE(s.ok()) << s.error().full();
+        return *out;
+    };
+
+    for (const bool browser_offers : {true, false}) {
+        SCOPED_TRACE(browser_offers ? "Chromium offers" : "Chromium answers");
+        auto made = create_data_connection({});
+        ASSERT_TRUE(made.ok());
+        auto pc = *made;
+        Inbox got;
+        std::shared_ptr<DataChannel> ch;
+        if (browser_offers) {
+            ASSERT_TRUE(cdp.evaluate(page, R"((() => {
+                window.pc = new RTCPeerConnection({ iceServers: [] });
+                echo(pc.createDataChannel("quib"));
+                pc.createOffer().then(o => pc.setLocalDescription(o));
+                return 1;
+            })())"));
+            const std::string offer = browser_description();
+            ASSERT_FALSE(offer.empty());
+            std::promise<std::shared_ptr<DataChannel>> announced;
+            pc->on_data_channel([&](std::shared_ptr<DataChannel> c) {
+                c->on_message(got.handler());
+                announced.set_value(c);
+            });
+            const std::string answer = negotiate(pc, offer);
+            ASSERT_FALSE(answer.empty());
+            ASSERT_TRUE(cdp.evaluate(page, "pc.setRemoteDescription({type: 'answer', sdp: " + Json(answer).dump() + "}), 1"));
+            auto fut = announced.get_future();
+            ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
+            ch = fut.get();
+        } else {
+            auto c = pc->create_data_channel("quib");
+            ASSERT_TRUE(c.ok());
+            ch = *c;
+            ch->on_message(got.handler());
+            const std::string offer = negotiate(pc, std::nullopt);
+            ASSERT_FALSE(offer.empty());
+            ASSERT_TRUE(cdp.evaluate(page, R"((() => {
+                window.pc = new RTCPeerConnection({ iceServers: [] });
+                pc.ondatachannel = e => echo(e.channel);
+                pc.setRemoteDescription({type: 'offer', sdp: )" + Json(offer).dump() + R"(})
+                  .then(() => pc.createAnswer()).then(a => pc.setLocalDescription(a));
+                return 1;
+            })())"));
+            const std::string answer = browser_description();
+            ASSERT_FALSE(answer.empty());
+            auto s = rt_.run([](std::shared_ptr<PeerConnection> pc, std::string sdp) -> Task<Status> {
+                const Description d{"answer", std::move(sdp)};
+                co_return co_await pc->set_remote_description(d);
+            }(pc, answer));
+            ASSERT_TRUE(s.ok()) << s.error().full();
+        }
+        ASSERT_TRUE(wait_for([&] { return ch->is_open(); }, 20s));
+        ASSERT_TRUE(wait_for([&] {
+            auto v = cdp.evaluate(page, "window.dc && dc.readyState == 'open'");
+            return v && v->is_boolean() && v->get<bool>();
+        }, 20s));
+
+        const std::string text = "grüß dich";
+        ASSERT_TRUE(ch->send_text(text).ok());
+        constexpr std::size_t kTotal = 4 * 1024 * 1024, kMsg = 65536;  // Chromium takes up to 256 KiB
+        const std::string sent = send_stream(*ch, kTotal, kMsg, browser_offers ? 11 : 12);
+        ASSERT_TRUE(ch->send_text("").ok());
+        ASSERT_TRUE(wait_for([&] { return got.count() == kTotal / kMsg + 2; }, 60s)) << got.count();
+        std::lock_guard lk(got.mu);
+        EXPECT_EQ(got.msgs.front(), std::make_pair(text, false));
+        EXPECT_EQ(got.msgs.back(), std::make_pair(std::string(), false));
+        Sha256 back;
+        for (std::size_t i = 1; i + 1 < got.msgs.size(); ++i) {
+            EXPECT_TRUE(got.msgs[i].second);
+            EXPECT_EQ(got.msgs[i].first.size(), kMsg);
+            back.add(got.msgs[i].first);
+        }
+        EXPECT_EQ(back.hex(), sent);
+        ch->close();
+        pc->close();
+        ASSERT_TRUE(cdp.evaluate(page, "pc.close(), 1"));
+    }
 }

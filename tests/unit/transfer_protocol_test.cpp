@@ -1,4 +1,4 @@
-// The transfer protocol between two in-process webrtcbin peers on the namespace's address: the
+// The transfer protocol between two in-process data-only peers on the namespace's address: the
 // real sender against a scripted receiver, the real receiver against a scripted sender, and the
 // two together.
 #include "agent/transfer.h"

@@ -1,6 +1,6 @@
 // The receiver against a sender that does not keep to the protocol, between two in-process
-// webrtcbin peers: only files that arrived whole with their digest get a name, the verdict
-// follows what arrived, every refused message is answered with "bad" at once, and large or
+// data-only peers (the connection the agent makes): only files that arrived whole with their
+// digest get a name, the verdict follows what arrived, every refused message is answered with "bad" at once, and large or
 // lying texts and names reach neither the folder nor the log as they were sent.
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 
 #include "common/json.h"
 #include "common/log.h"
+#include "common/dc_impl.h"
 #include "common/os.h"
 #include "support/transfer_script.h"
 
@@ -231,43 +232,53 @@ TEST_F(Receiver, AnswersBadAtOnceForInvalidMessages) {
     }
 }
 
-// A text larger than a message may be is refused without being parsed or kept, and no log line
-// quotes it; a smaller text that is not JSON is quoted only in part.
+// A text larger than a message may be ends the channel unread (the connection refuses a message
+// above its advertised size), and no log line quotes it; a smaller text that is not JSON is
+// quoted only in part.
 TEST_F(Receiver, RefusesLargeTextsWithoutQuotingThem) {
     struct Case {
         std::size_t size;
         const char* error;
     };
     const Case cases[] = {
-        {2u << 20, "text message larger than 1048576 bytes"},
+        {2u << 20, "datachannel closed during receive"},
         {900000, "[json.exception.parse_error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
+        const bool oversize = c.size > kMaxText;
+        // a sender that ignores the receiver's a=max-message-size
+        common::rtc::detail::dc::set_send_limit(oversize ? 4u << 20 : 0);
         auto fresh = fresh_pair();
+        common::rtc::detail::dc::set_send_limit(0);
         const fs::path dir = tmp_.path() / "in";
         Output out;
         Script tx(fresh->pair.local);
         auto done = begin_batch(tx, dir, {"a.bin"}, {5}, &fresh->pair);
         tx.send({{"t", "file-start"}, {"id", 0}, {"offset", 0}});
         tx.send_binary("12345");
-        // an object of digits, in the pieces a webrtcbin peer delivers
         const std::string text = "{" + std::string(c.size - 2, '7') + "}";
-        for (std::size_t at = 0; at < text.size(); at += TextAssembler::kPieceSize)
-            tx.send_text(text.substr(at, TextAssembler::kPieceSize));
-        EXPECT_EQ(tx.next_json(), kBad);
+        tx.send_text(text);
+        if (!oversize) {
+            EXPECT_EQ(tx.next_json(), kBad);
+        }
         auto s = wait(done);
         ASSERT_FALSE(s.ok());
         EXPECT_TRUE(s.error().message().starts_with(c.error)) << s.error().message().substr(0, 300);
         EXPECT_LT(s.error().message().size(), 400u);
-        // the file-end that follows is not taken
-        tx.send({{"t", "file-end"}, {"id", 0}, {"sha256", digest_of("12345")}});
-        std::this_thread::sleep_for(300ms);
-        EXPECT_FALSE(tx.poll(0ms).has_value());
+        if (oversize) {
+            EXPECT_FALSE(fresh->pair.local->is_open());
+        } else {
+            // the file-end that follows is not taken
+            tx.send({{"t", "file-end"}, {"id", 0}, {"sha256", digest_of("12345")}});
+            std::this_thread::sleep_for(300ms);
+            EXPECT_FALSE(tx.poll(0ms).has_value());
+        }
         EXPECT_TRUE(folder(dir).empty());
         const std::string log = out.take();
         EXPECT_LT(longest_line(log), 1000u);
-        EXPECT_TRUE(has_line(log, "recv e=" + std::string(c.error))) << log.substr(0, 2000);
+        EXPECT_TRUE(has_line(log, oversize ? "partial file removed" : "recv e=" + std::string(c.error)))
+            << log.substr(0, 2000);
     }
     // the reader's own error is short whatever it quotes
     auto v = common::parse_json(std::string(1 << 20, '7') + "x");

@@ -1,4 +1,4 @@
-// The sender against a hostile receiver and hostile paths: two in-process webrtcbin peers, the
+// The sender against a hostile receiver and hostile paths: two in-process data-only peers, the
 // real sender on one side and a scripted receiver on the other.
 #include "agent/transfer.h"
 
