@@ -5,6 +5,7 @@
 // given sizes, above each agent's idle RSS.
 // Run inside the test namespace:
 //   scripts/netns build-<you>/bin/agent_transfer_bench [large MiB=1024] [files=10000] [peak MiB,...=256,4096]
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -37,6 +38,7 @@ struct Agents {
     AgentProcess alpha, beta;
     std::string alpha_pid, beta_pid;
     double alpha_idle = 0, beta_idle = 0;
+    int alpha_idle_threads = 0, beta_idle_threads = 0;
     double setup_seconds = 0;  // the warm-up batch: dial, ICE, DTLS, one small file
 
     bool start() {
@@ -67,11 +69,14 @@ struct Agents {
         std::this_thread::sleep_for(3s);
         alpha_idle = bench::rss_mib(alpha_pid);
         beta_idle = bench::rss_mib(beta_pid);
+        alpha_idle_threads = bench::threads(alpha_pid);
+        beta_idle_threads = bench::threads(beta_pid);
         return b.ok;
     }
 
     struct Batch {
         double seconds = 0, alpha_cpu = 0, beta_cpu = 0, alpha_peak = 0, beta_peak = 0;
+        int alpha_threads = 0, beta_threads = 0;  // the most seen during the batch
         bool ok = false;
     };
     // From the command to the sender's "Poslano" notice: the connection's set-up is included.
@@ -83,7 +88,11 @@ struct Agents {
         const double a0 = bench::cpu_seconds(alpha_pid), b0 = bench::cpu_seconds(beta_pid);
         const auto t0 = Clock::now();
         if (!alpha.command(send_command(paths), 60s)) return b;
-        b.ok = eventually([&] { return count(alpha.out(), "Tamsic: Poslano → beta") > before; }, timeout);
+        b.ok = eventually([&] {
+            b.alpha_threads = std::max(b.alpha_threads, bench::threads(alpha_pid));
+            b.beta_threads = std::max(b.beta_threads, bench::threads(beta_pid));
+            return count(alpha.out(), "Tamsic: Poslano → beta") > before;
+        }, timeout);
         b.seconds = bench::seconds_since(t0);
         b.alpha_cpu = bench::cpu_seconds(alpha_pid) - a0;
         b.beta_cpu = bench::cpu_seconds(beta_pid) - b0;
@@ -111,6 +120,7 @@ void report(const char* what, std::uint64_t bytes, std::size_t files, const Agen
                 t.cpu, t.ok ? "" : "  (FAILED)");
     std::printf("  ratio agents/tcp: %.3f\n", t.seconds / a.seconds);
     std::printf("  cpu per MB: sender %.1f ms, receiver %.1f ms\n", 1000 * a.alpha_cpu / mb, 1000 * a.beta_cpu / mb);
+    std::printf("  threads during the batch: sender %d, receiver %d\n", a.alpha_threads, a.beta_threads);
 }
 
 std::vector<std::uint64_t> sizes_of(const std::string& list) {
@@ -135,8 +145,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the agents did not come up\n%s\n%s\n", agents.alpha.out().c_str(), agents.beta.out().c_str());
         return 1;
     }
-    std::printf("idle RSS: sender %.1f MiB, receiver %.1f MiB; one batch of 100 kB with its set-up: %.2f s\n",
-                agents.alpha_idle, agents.beta_idle, agents.setup_seconds);
+    std::printf("idle RSS: sender %.1f MiB, receiver %.1f MiB; idle threads: sender %d, receiver %d; "
+                "one batch of 100 kB with its set-up: %.2f s\n",
+                agents.alpha_idle, agents.beta_idle, agents.alpha_idle_threads, agents.beta_idle_threads,
+                agents.setup_seconds);
     const fs::path src = agents.alpha.scratch() / "bench";
     const fs::path tcp_dir = agents.alpha.scratch() / "tcp";
 
@@ -174,5 +186,9 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(mib), a.alpha_peak, a.alpha_peak - agents.alpha_idle, a.beta_peak,
                     a.beta_peak - agents.beta_idle, (mib << 20) / 1e6 / a.seconds, a.ok ? "" : "  (FAILED)");
     }
+    std::this_thread::sleep_for(7s);  // past the agent's linger after a batch
+    std::printf("after every batch: RSS sender %.1f MiB, receiver %.1f MiB; threads sender %d, receiver %d\n",
+                bench::rss_mib(agents.alpha_pid), bench::rss_mib(agents.beta_pid), bench::threads(agents.alpha_pid),
+                bench::threads(agents.beta_pid));
     std::printf("load average at end: %s\n", bench::load_average().c_str());
 }

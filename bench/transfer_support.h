@@ -49,14 +49,17 @@ inline void write_pattern(const fs::path& p, std::uint64_t size, std::uint64_t s
 inline std::string proc_dir(const std::string& pid = "self") { return "/proc/" + pid; }
 // Peak resident memory is counted again from now on.
 inline void reset_peak(const std::string& pid = "self") { std::ofstream(proc_dir(pid) + "/clear_refs") << "5"; }
-// A line of /proc/PID/status ("VmHWM:", "VmRSS:") in MiB.
-inline double status_mib(const char* key, const std::string& pid = "self") {
+// The number on a line of /proc/PID/status ("VmHWM:", "Threads:").
+inline double status_value(const char* key, const std::string& pid = "self") {
     std::ifstream in(proc_dir(pid) + "/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::strlen(key))) / 1024.0;
+        if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::strlen(key)));
     return 0;
 }
+// A line of /proc/PID/status ("VmHWM:", "VmRSS:") in MiB.
+inline double status_mib(const char* key, const std::string& pid = "self") { return status_value(key, pid) / 1024.0; }
+inline int threads(const std::string& pid = "self") { return static_cast<int>(status_value("Threads:", pid)); }
 inline double peak_mib(const std::string& pid = "self") { return status_mib("VmHWM:", pid); }
 inline double rss_mib(const std::string& pid = "self") { return status_mib("VmRSS:", pid); }
 // User plus system CPU time of a process, its threads included.
