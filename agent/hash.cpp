@@ -37,11 +37,27 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
     return s;
 }
 
-void ChunkHasher::add(std::span<const std::uint8_t> chunk) { digests_.push_back(sha256(chunk)); }
+void ChunkHasher::FreeContext::operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+
+ChunkHasher::ChunkHasher() : outer_(EVP_MD_CTX_new()) {
+    if (!outer_ || !EVP_DigestInit_ex(outer_.get(), sha256_md(), nullptr)) throw std::runtime_error("SHA-256 failed");
+}
+
+void ChunkHasher::add(std::span<const std::uint8_t> chunk) {
+    last_ = sha256(chunk);
+    ++chunks_;
+    if (!EVP_DigestUpdate(outer_.get(), last_.data(), last_.size())) throw std::runtime_error("SHA-256 failed");
+}
 
 std::string ChunkHasher::final_hex() const {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(digests_.data());
-    return to_hex(sha256({p, digests_.size() * sizeof(Digest)}));
+    // a copy is finished, so that more chunks may follow
+    std::unique_ptr<EVP_MD_CTX, FreeContext> copy(EVP_MD_CTX_new());
+    Digest d{};
+    unsigned int n = 0;
+    if (!copy || !EVP_MD_CTX_copy_ex(copy.get(), outer_.get()) || !EVP_DigestFinal_ex(copy.get(), d.data(), &n) ||
+        n != d.size())
+        throw std::runtime_error("SHA-256 failed");
+    return to_hex(d);
 }
 
 }  // namespace tamsic_agent::hash

@@ -39,16 +39,22 @@ const char* kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991
 
 TEST(ChunkHasher, DigestsEveryChunkAndHashesTheDigests) {
     hash::ChunkHasher empty;
-    EXPECT_TRUE(empty.digests().empty());
+    EXPECT_EQ(empty.chunks(), 0u);
     EXPECT_EQ(empty.final_hex(), kEmptySha);
 
     hash::ChunkHasher one;
     one.add(bytes_of("abc"));
-    ASSERT_EQ(one.digests().size(), 1u);
-    EXPECT_EQ(hash::to_hex(one.digests()[0]), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    ASSERT_EQ(one.chunks(), 1u);
+    EXPECT_EQ(hash::to_hex(one.last_chunk()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(one.final_hex(), "4f8b42c22dd3729b519ba6f68d2da7cc5b2d606d05daed5ad5128cc03e6c6358");
     EXPECT_EQ(one.final_hex(), one.final_hex());  // reading it changes nothing
-    EXPECT_EQ(one.digests().size(), 1u);
+    EXPECT_EQ(one.chunks(), 1u);
+    // more chunks may follow a reading: the digest over both chunk digests
+    one.add(bytes_of("abc"));
+    const auto d = hash::sha256(bytes_of("abc"));
+    std::vector<std::uint8_t> both(d.begin(), d.end());
+    both.insert(both.end(), d.begin(), d.end());
+    EXPECT_EQ(one.final_hex(), hash::to_hex(hash::sha256(both)));
 
     // 16385 bytes as the protocol cuts them: 16384 + 1; not the file's plain SHA-256
     auto data = pattern_bytes(16385);
