@@ -10,7 +10,8 @@ namespace testsupport {
 using namespace common;
 using namespace common::rtc;
 
-Task<Status> exchange(PeerConnection& offerer, PeerConnection& answerer, std::function<void(std::string&)> edit_offer) {
+Task<Status> exchange(PeerConnection& offerer, PeerConnection& answerer, std::function<void(std::string&)> edit_offer,
+                      std::function<void(std::string&)> edit_answer) {
     auto offer = co_await offerer.create_offer();
     if (!offer) co_return offer.error();
     if (auto s = co_await offerer.set_local_description(*offer); !s) co_return s.error();
@@ -25,6 +26,7 @@ Task<Status> exchange(PeerConnection& offerer, PeerConnection& answerer, std::fu
     co_await answerer.wait_gathering_complete();
     auto full_answer = answerer.local_description();
     if (!full_answer) co_return Error("answerer has no local description");
+    if (edit_answer) edit_answer(full_answer->sdp);
     co_return co_await offerer.set_remote_description(*full_answer);
 }
 

@@ -17,10 +17,11 @@ struct ChannelPair {
     std::shared_ptr<common::rtc::DataChannel> local, remote;
 };
 
-// Offer and answer, each sent once its gathering is complete; `edit_offer` may change the
-// offer's SDP text on the way.
+// Offer and answer, each sent once its gathering is complete; `edit_offer` and `edit_answer`
+// may change their SDP text on the way.
 common::Task<common::Status> exchange(common::rtc::PeerConnection& offerer, common::rtc::PeerConnection& answerer,
-                                      std::function<void(std::string&)> edit_offer = {});
+                                      std::function<void(std::string&)> edit_offer = {},
+                                      std::function<void(std::string&)> edit_answer = {});
 
 using PcFactory = std::function<common::Result<std::shared_ptr<common::rtc::PeerConnection>>()>;
 

@@ -5,6 +5,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -12,10 +18,12 @@
 #include "common/dc_impl.h"
 #include "common/log.h"
 #include "support/chromium.h"
+#include "support/host_process.h"
 #include "support/proc_stats.h"
 #include "support/rtc_pair.h"
 #include "support/runtime.h"
 #include "support/stun_responder.h"
+#include "support/tempdir.h"
 
 using namespace common;
 using namespace common::rtc;
@@ -112,7 +120,8 @@ protected:
     // Descriptions with their candidates, as the programs send them; `edit_offer` changes the
     // offer on the way. Handlers go on before any message can arrive.
     std::unique_ptr<Pair> connect(const Factory& offerer, const Factory& answerer,
-                                  std::function<void(std::string&)> edit_offer = {}, bool expect_open = true) {
+                                  std::function<void(std::string&)> edit_offer = {}, bool expect_open = true,
+                                  std::function<void(std::string&)> edit_answer = {}) {
         auto p = std::make_unique<Pair>();
         auto o = offerer();
         auto a = answerer();
@@ -131,7 +140,7 @@ protected:
         if (!ch.ok()) return nullptr;
         p->local = *ch;
         p->local->on_message(p->at_offerer.handler());
-        auto s = rt_.run(testsupport::exchange(*p->offerer, *p->answerer, std::move(edit_offer)));
+        auto s = rt_.run(testsupport::exchange(*p->offerer, *p->answerer, std::move(edit_offer), std::move(edit_answer)));
         EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().full());
         if (!expect_open) return p;
         auto fut = announced.get_future();
@@ -495,6 +504,76 @@ TEST_F(RtcData, AMessageLargerThanAdvertisedClosesTheChannel) {
     ASSERT_TRUE(p->local->send_text("after").ok());
     EXPECT_TRUE(wait_for([&] { return !p->remote->is_open() && !p->local->is_open(); }, 10s));
     EXPECT_EQ(p->at_answerer.count(), 0u);  // neither the oversized message nor what followed it
+}
+
+// Keeps only the relay candidates of a description, so that the peers can reach each other
+// through the TURN server alone.
+void relay_only(std::string& sdp) {
+    std::string out;
+    std::size_t relays = 0;
+    for (std::size_t at = 0; at < sdp.size();) {
+        std::size_t end = sdp.find("\r\n", at);
+        end = end == std::string::npos ? sdp.size() : end + 2;
+        const std::string_view line(sdp.data() + at, end - at);
+        const bool candidate = line.starts_with("a=candidate:");
+        if (candidate && line.find(" typ relay") != std::string_view::npos) ++relays;
+        if (!candidate || line.find(" typ relay") != std::string_view::npos) out += line;
+        at = end;
+    }
+    EXPECT_GT(relays, 0u) << sdp;
+    sdp = std::move(out);
+}
+
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Whether a TCP listener takes connections on the namespace's address.
+bool accepts(const std::string& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+    ::inet_pton(AF_INET, "198.18.0.1", &a.sin_addr);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A real TURN server (coturn) in the namespace: with only relay candidates exchanged, the
+// connection is made through its relays, allocated over UDP and over TCP.
+TEST_F(RtcData, ConnectsThroughATurnServerOverUdpAndTcp) {
+    ASSERT_TRUE(std::filesystem::exists("/usr/bin/turnserver")) << "coturn is not installed (scripts/install-deps)";
+    testsupport::TempDir dir;
+    const std::string port = std::to_string(free_port());
+    testsupport::HostProcess::Options o;
+    o.program = "/usr/bin/turnserver";
+    o.args = {"-n", "--listening-ip=198.18.0.1", "--listening-port=" + port, "--relay-ip=198.18.0.1", "--lt-cred-mech",
+              "--user=quib:secret", "--realm=test", "--no-tls", "--no-dtls", "--no-cli", "--log-file=stdout",
+              "--simple-log", "--pidfile=" + (dir.path() / "turn.pid").string(),
+              "--userdb=" + (dir.path() / "turn.db").string()};
+    testsupport::HostProcess turn(dir.path(), std::move(o));
+    ASSERT_TRUE(wait_for([&] { return accepts(port); }, 10s)) << turn.out() << turn.err();
+    for (const char* transport : {"udp", "tcp"}) {
+        SCOPED_TRACE(transport);
+        const std::vector<IceServer> servers{{{"turn:198.18.0.1:" + port + "?transport=" + transport}, "quib", "secret"}};
+        const Factory relayed = [servers] { return create_data_connection(servers); };
+        auto p = connect(relayed, relayed, relay_only, true, relay_only);
+        ASSERT_TRUE(p);
+        ASSERT_TRUE(p->local->send_text("relayed").ok());
+        ASSERT_TRUE(p->remote->send_text("back").ok());
+        EXPECT_TRUE(wait_for([&] { return p->at_answerer.count() == 1 && p->at_offerer.count() == 1; }, 10s));
+        p->offerer->close();
+        p->answerer->close();
+    }
 }
 
 // Headless Chromium's RTCDataChannel in both roles, its SDP as written (candidates in it): it
