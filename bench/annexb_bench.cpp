@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "host/video.h"
+#include "host/media/encoder.h"
 #include "support/media.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include "host/win/cmdline.h"
+#include "common/cmdline.h"
 #else
 #include <spawn.h>
 #include <unistd.h>

@@ -11,7 +11,7 @@
 #include "common/rtc.h"
 #include "common/rtc_impl.h"
 #include "fuzz_check.h"
-#include "host/peer.h"
+#include "host/peer/peer_session.h"
 
 namespace rtc = common::rtc;
 using common::Json;

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "host/video.h"
+#include "host/media/encoder.h"
 
 namespace testsupport {
 

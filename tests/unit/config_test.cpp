@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "common/os.h"
-#include "host/config.h"
-#include "host/status.h"
+#include "host/app/config.h"
+#include "host/app/status.h"
 #include "support/env.h"
 #include "support/tempdir.h"
 

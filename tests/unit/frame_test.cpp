@@ -1,4 +1,4 @@
-#include "host/frame.h"
+#include "host/media/jpeg_frame.h"
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
@@ -10,10 +10,10 @@
 #include <mutex>
 
 #include "common/log.h"
-#include "host/capture.h"
-#include "host/peer_video.h"
-#include "host/session.h"
-#include "host/windows.h"
+#include "host/desktop/capture.h"
+#include "host/peer/video_task.h"
+#include "host/session/state.h"
+#include "host/desktop/windows.h"
 #include "support/env.h"
 #include "support/fake_platform.h"
 #include "support/media.h"

@@ -5,7 +5,7 @@
 #include <set>
 #include <sstream>
 
-#include "host/status.h"
+#include "host/app/status.h"
 #include "support/e2e_host.h"
 #include "support/env.h"
 #include "support/host_process.h"

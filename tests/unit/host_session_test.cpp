@@ -1,8 +1,8 @@
 // The host program against the test signalling service: start-up, login, the session loop.
 #include <gtest/gtest.h>
 
-#include "host/config.h"
-#include "host/status.h"
+#include "host/app/config.h"
+#include "host/app/status.h"
 #include "support/env.h"
 #include "support/host_process.h"
 #include "support/signal_service.h"

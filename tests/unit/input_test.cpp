@@ -2,9 +2,9 @@
 // reading of InputMsg from JSON; over a recording fake of the platform layer.
 #include <gtest/gtest.h>
 
-#include "host/input.h"
-#include "host/input_json.h"
-#include "host/wayland_win.h"
+#include "host/desktop/input.h"
+#include "host/desktop/input_json.h"
+#include "host/desktop/portal.h"
 #include "support/fake_platform.h"
 
 namespace {

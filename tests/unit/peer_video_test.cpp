@@ -1,4 +1,4 @@
-#include "host/peer_video.h"
+#include "host/peer/video_task.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "host/video.h"
+#include "host/media/encoder.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "common/log.h"
 #include "common/os.h"
-#include "host/win/platform.h"
+#include "host/platform/platform.h"
 #include "support/env.h"
 #include "support/fake_platform.h"
 #include "support/host_process.h"

@@ -11,10 +11,10 @@
 #include <memory>
 #include <thread>
 
-#include "host/capture.h"
-#include "host/input.h"
-#include "host/win.h"
-#include "host/windows.h"
+#include "host/desktop/capture.h"
+#include "host/desktop/input.h"
+#include "host/desktop/displays.h"
+#include "host/desktop/windows.h"
 #include "support/env.h"
 #include "support/tempdir.h"
 #include "support/xvfb.h"

@@ -1,11 +1,11 @@
 // The host's Windows layer on real user32 under wine and an X display: monitors, the test's
 // own windows, input injection, the consent box, and `where` and `clip` as child processes.
 // before <windows.h>, whose macros share names with the platform mirror's constants
-#include "host/capture.h"
-#include "host/input.h"
-#include "host/win.h"
-#include "host/win/platform.h"
-#include "host/windows.h"
+#include "host/desktop/capture.h"
+#include "host/desktop/input.h"
+#include "host/desktop/displays.h"
+#include "host/platform/platform.h"
+#include "host/desktop/windows.h"
 
 #include <windows.h>
 
