@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "host/media/encoder.h"
+#include "host/media/annexb.h"
 #include "support/media.h"
 
 namespace {

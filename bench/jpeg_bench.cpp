@@ -2,6 +2,7 @@
 // comparison, by the ffmpeg command line (process start included).
 #include <benchmark/benchmark.h>
 
+#include "host/media/command.h"
 #include "host/media/jpeg_frame.h"
 #include "support/media.h"
 #include "support/tempdir.h"

@@ -15,7 +15,8 @@ target_link_libraries(common_os PRIVATE shell32 ole32 uuid)
 
 set(VELORAN_USER32_SOURCES
   host/platform/platform_win32.cpp host/platform/platform.cpp
-  host/desktop/displays.cpp host/desktop/windows.cpp host/desktop/capture.cpp host/desktop/input.cpp)
+  host/desktop/displays.cpp host/desktop/windows.cpp host/desktop/capture.cpp host/desktop/input.cpp
+  host/desktop/consent_box.cpp host/desktop/clipboard.cpp)
 set(_user32_missing "")
 foreach(src ${VELORAN_USER32_SOURCES})
   if(NOT EXISTS ${CMAKE_SOURCE_DIR}/${src})

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace cmdline {
+namespace common::cmdline {
 
 // Quoted when empty or holding a blank or quote; inside quotes a quote is escaped, and the
 // backslashes before a quote or before the closing quote are doubled.
@@ -30,4 +30,4 @@ inline std::wstring quote_argument(std::wstring_view arg) {
 // The program name is read up to the next quote, without escapes; Windows paths hold no quotes.
 inline std::wstring quote_program(std::wstring_view program) { return L"\"" + std::wstring(program) + L"\""; }
 
-}  // namespace cmdline
+}  // namespace common::cmdline

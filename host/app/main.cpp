@@ -14,12 +14,14 @@
 #include "common/log.h"
 #include "common/os.h"
 #include "common/rtc.h"
-#include "host/session/consent.h"
-#include "host/desktop/environment.h"
 #include "host/app/status.h"
-#include "host/media/encoder.h"
-#include "host/desktop/portal.h"
+#include "host/desktop/capture.h"
 #include "host/desktop/displays.h"
+#include "host/desktop/environment.h"
+#include "host/desktop/portal.h"
+#include "host/media/probes.h"
+#include "host/session/consent.h"
+#include "host/session/session_loop.h"
 
 namespace veloran {
 namespace asio = common::asio;
@@ -98,7 +100,7 @@ Task<void> warm_up_webrtc() {
 
 std::vector<capture::DisplayInfo> take_displays() {
     if (video::wayland_sesija()) {
-        auto list = win::monitori();
+        auto list = displays::monitori();
         if (!list.empty()) {
             log::info(T, "monitori iz kompozitora (logicke koordinate)",
                       {{"monitora", static_cast<std::uint64_t>(list.size())}});

@@ -1,11 +1,9 @@
-// Monitors and the captured rectangle.
+// The displays a session offers and the captured rectangle (the viewport).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "common/error.h"
 
 namespace veloran::capture {
 
@@ -30,12 +28,5 @@ struct Viewport {
 };
 
 std::vector<DisplayInfo> list_displays();
-
-// One PNG of the viewport's rectangle and the size grabbed (defined with the JPEG frames).
-struct Grab {
-    std::vector<std::uint8_t> png;
-    std::uint32_t w = 0, h = 0;
-};
-common::Result<Grab> capture_png(const Viewport& v);
 
 }  // namespace veloran::capture

@@ -6,11 +6,12 @@
 #include <string_view>
 
 #include "host/desktop/displays.h"
+#include "host/platform/platform.h"
 
 namespace veloran::input {
 namespace {
 
-using win::InputRecord;
+using platform::InputRecord;
 
 struct NamedKey {
     std::string_view name;
@@ -24,11 +25,11 @@ constexpr NamedKey kNamedKeys[] = {
 };
 constexpr std::uint16_t VK_F1 = 0x70;
 
-void send(const InputRecord& r) { (void)win::platform().send_input(r); }
+void send(const InputRecord& r) { (void)platform::current().send_input(r); }
 
 void send_key(std::uint16_t vk, std::uint16_t scan, std::uint32_t flags) {
     InputRecord r;
-    r.type = win::INPUT_KEYBOARD;
+    r.type = platform::INPUT_KEYBOARD;
     r.ki.wVk = vk;
     r.ki.wScan = scan;
     r.ki.dwFlags = flags;
@@ -37,7 +38,7 @@ void send_key(std::uint16_t vk, std::uint16_t scan, std::uint32_t flags) {
 
 void send_mouse(std::int32_t dx, std::int32_t dy, std::uint32_t data, std::uint32_t flags) {
     InputRecord r;
-    r.type = win::INPUT_MOUSE;
+    r.type = platform::INPUT_MOUSE;
     r.mi.dx = dx;
     r.mi.dy = dy;
     r.mi.mouseData = data;
@@ -80,14 +81,14 @@ void send_move(const capture::Viewport& vp, const InputMsg& msg) {
     auto [nx, ny] = udio(px, py);
     auto ax = static_cast<std::int32_t>(std::trunc(clamp01(nx) * 65535.0));
     auto ay = static_cast<std::int32_t>(std::trunc(clamp01(ny) * 65535.0));
-    send_mouse(ax, ay, 0, win::MOUSEEVENTF_MOVE | win::MOUSEEVENTF_ABSOLUTE | win::MOUSEEVENTF_VIRTUALDESK);
+    send_mouse(ax, ay, 0, platform::MOUSEEVENTF_MOVE | platform::MOUSEEVENTF_ABSOLUTE | platform::MOUSEEVENTF_VIRTUALDESK);
 }
 
 }  // namespace
 
 common::Status handle_key(const InputMsg& msg) {
     std::string_view k = msg.k ? std::string_view(*msg.k) : std::string_view();
-    std::uint32_t flags = msg.down.value_or(true) ? 0 : win::KEYEVENTF_KEYUP;
+    std::uint32_t flags = msg.down.value_or(true) ? 0 : platform::KEYEVENTF_KEYUP;
     for (const auto& named : kNamedKeys) {
         if (named.name == k) {
             send_key(named.vk, 0, flags);
@@ -98,18 +99,18 @@ common::Status handle_key(const InputMsg& msg) {
         send_key(static_cast<std::uint16_t>(VK_F1 + *n - 1), 0, flags);
         return common::ok();
     }
-    std::u16string units = win::utf8_to_utf16(k);
+    std::u16string units = platform::utf8_to_utf16(k);
     bool one_char = units.size() == 1 || (units.size() == 2 && units[0] >= 0xD800 && units[0] <= 0xDBFF &&
                                           units[1] >= 0xDC00 && units[1] <= 0xDFFF);
     if (!one_char) return common::ok();
     // A character beyond the BMP goes as its surrogate pair, one event per unit, the way
     // Windows composes it from KEYEVENTF_UNICODE input.
-    for (char16_t u : units) send_key(0, u, flags | win::KEYEVENTF_UNICODE);
+    for (char16_t u : units) send_key(0, u, flags | platform::KEYEVENTF_UNICODE);
     return common::ok();
 }
 
 std::pair<double, double> udio(std::int32_t px, std::int32_t py) {
-    auto list = win::monitori();
+    auto list = displays::monitori();
     std::int64_t min_x = 0, min_y = 0, max_x = 1920, max_y = 1080;
     if (!list.empty()) {
         min_x = min_y = std::numeric_limits<std::int64_t>::max();
@@ -128,13 +129,13 @@ std::pair<double, double> udio(std::int32_t px, std::int32_t py) {
 
 void handle_pointer(const capture::Viewport& viewport, const InputMsg& msg) {
     std::int32_t button = msg.buttons && *msg.buttons > 1 ? *msg.buttons : 1;
-    std::uint32_t down_flag = win::MOUSEEVENTF_LEFTDOWN, up_flag = win::MOUSEEVENTF_LEFTUP;
+    std::uint32_t down_flag = platform::MOUSEEVENTF_LEFTDOWN, up_flag = platform::MOUSEEVENTF_LEFTUP;
     if (button == 2) {
-        down_flag = win::MOUSEEVENTF_MIDDLEDOWN;
-        up_flag = win::MOUSEEVENTF_MIDDLEUP;
+        down_flag = platform::MOUSEEVENTF_MIDDLEDOWN;
+        up_flag = platform::MOUSEEVENTF_MIDDLEUP;
     } else if (button == 3) {
-        down_flag = win::MOUSEEVENTF_RIGHTDOWN;
-        up_flag = win::MOUSEEVENTF_RIGHTUP;
+        down_flag = platform::MOUSEEVENTF_RIGHTDOWN;
+        up_flag = platform::MOUSEEVENTF_RIGHTUP;
     }
     std::string_view ty = msg.ty ? std::string_view(*msg.ty) : std::string_view("move");
     if (ty == "up") {
@@ -148,7 +149,7 @@ void handle_pointer(const capture::Viewport& viewport, const InputMsg& msg) {
 void handle_wheel(const capture::Viewport& viewport, const InputMsg& msg) {
     send_move(viewport, msg);
     std::int32_t amount = saturate_i32(std::trunc(msg.dy.value_or(0.0) * -3.0));
-    send_mouse(0, 0, static_cast<std::uint32_t>(amount), win::MOUSEEVENTF_WHEEL);
+    send_mouse(0, 0, static_cast<std::uint32_t>(amount), platform::MOUSEEVENTF_WHEEL);
 }
 
 }  // namespace veloran::input

@@ -1,9 +1,13 @@
+// Top-level windows: enumerated through the platform layer, filtered, sorted case-blind by a
+// Unicode lower-case table.
 #include "host/desktop/windows.h"
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 
 #include "host/desktop/displays.h"
+#include "host/platform/platform.h"
 
 namespace veloran::windows {
 namespace {
@@ -102,7 +106,7 @@ bool is_case_ignorable(std::uint32_t cp) {
 }
 
 std::vector<std::uint32_t> code_points(std::string_view utf8) {
-    std::u16string u = win::utf8_to_utf16(utf8);
+    std::u16string u = platform::utf8_to_utf16(utf8);
     std::vector<std::uint32_t> out;
     out.reserve(u.size());
     for (std::size_t i = 0; i < u.size(); ++i) {
@@ -133,6 +137,50 @@ struct Keyed {
 
 }  // namespace
 
+bool skupi_prozor(std::int64_t hwnd, std::vector<WindowInfo>& list) {
+    auto& p = platform::current();
+    if (!p.is_window_visible(hwnd)) return true;
+    std::u16string text = p.window_text(hwnd);
+    if (text.empty()) return true;
+    auto rc = p.window_rect(hwnd);
+    if (!rc) return true;
+    // signed 32-bit differences, as the Win32 RECT arithmetic gives them
+    auto w = static_cast<std::int32_t>(static_cast<std::uint32_t>(rc->right) - static_cast<std::uint32_t>(rc->left));
+    auto h = static_cast<std::int32_t>(static_cast<std::uint32_t>(rc->bottom) - static_cast<std::uint32_t>(rc->top));
+    if (w <= 119 || h <= 79) return true;
+    WindowInfo info;
+    info.id = std::to_string(hwnd);
+    info.title = platform::utf16_to_utf8(text);
+    info.x = rc->left;
+    info.y = rc->top;
+    info.w = static_cast<std::uint32_t>(w);
+    info.h = static_cast<std::uint32_t>(h);
+    info.minimized = p.is_iconic(hwnd);
+    list.push_back(std::move(info));
+    return true;
+}
+
+std::vector<WindowInfo> prozori() {
+    std::vector<WindowInfo> list;
+    for (auto hwnd : platform::current().enum_windows()) skupi_prozor(hwnd, list);
+    std::erase_if(list, [](const WindowInfo& w) { return w.minimized; });
+    return list;
+}
+
+std::optional<std::int64_t> hwnd_iz(const std::string& id) {
+    std::string_view s = id;
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    std::string_view digits = s;
+    if (!digits.empty() && digits.front() == '-' && s.data() == id.data()) digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    for (char c : digits)
+        if (c < '0' || c > '9') return std::nullopt;
+    std::int64_t v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
 std::string lowercase(std::string_view utf8) {
     auto cps = code_points(utf8);
     std::u16string out;
@@ -140,20 +188,20 @@ std::string lowercase(std::string_view utf8) {
     for (std::size_t i = 0; i < cps.size(); ++i) {
         std::uint32_t c = cps[i];
         if (c == 0x130) {  // capital I with dot above: i and a combining dot
-            win::append_utf16(out, 'i');
-            win::append_utf16(out, 0x307);
+            platform::append_utf16(out, 'i');
+            platform::append_utf16(out, 0x307);
         } else if (c == 0x3A3) {
-            win::append_utf16(out, final_sigma(cps, i) ? 0x3C2 : 0x3C3);
+            platform::append_utf16(out, final_sigma(cps, i) ? 0x3C2 : 0x3C3);
         } else {
-            win::append_utf16(out, lower_simple(c));
+            platform::append_utf16(out, lower_simple(c));
         }
     }
-    return win::utf16_to_utf8(out);
+    return platform::utf16_to_utf8(out);
 }
 
 std::vector<WindowInfo> list_windows() {
     std::vector<Keyed> keyed;
-    for (auto& w : win::prozori()) {
+    for (auto& w : prozori()) {
         if (w.minimized || w.w < 64 || w.h < 64 || (w.title.empty() && w.app.empty())) continue;
         keyed.push_back(Keyed{lowercase(w.app), lowercase(w.title), std::move(w)});
     }
@@ -175,19 +223,19 @@ std::optional<WindowInfo> refresh_window(const std::string& id) {
 }
 
 bool activate_window(const std::string& id) {
-    auto hwnd = win::hwnd_iz(id);
+    auto hwnd = hwnd_iz(id);
     if (!hwnd) return false;
-    return win::platform().set_foreground_window(*hwnd);
+    return platform::current().set_foreground_window(*hwnd);
 }
 
 bool resize_window(const std::string& id, std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
-    auto hwnd = win::hwnd_iz(id);
+    auto hwnd = hwnd_iz(id);
     if (!hwnd) return false;
-    auto& p = win::platform();
+    auto& p = platform::current();
     (void)p.set_foreground_window(*hwnd);
     return p.set_window_pos(*hwnd, x, y, w, h);
 }
 
-std::vector<capture::DisplayInfo> monitori_kompozitora() { return win::monitori(); }
+std::vector<capture::DisplayInfo> monitori_kompozitora() { return displays::monitori(); }
 
 }  // namespace veloran::windows

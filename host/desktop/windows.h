@@ -1,4 +1,5 @@
-// Top-level windows of the desktop.
+// Top-level windows of the desktop: the enumeration, the viewer's sorted list, activation and
+// resizing.
 #pragma once
 
 #include <cstdint>
@@ -21,19 +22,25 @@ struct WindowInfo {
     bool operator==(const WindowInfo&) const = default;
 };
 
+// Visible, titled top-level windows of at least 120x80, not minimized, in enumeration order.
+std::vector<WindowInfo> prozori();
+// The per-window step of prozori: appends the window when it passes the tests. Always true.
+bool skupi_prozor(std::int64_t hwnd, std::vector<WindowInfo>& list);
+// A window id as a handle: an optional sign and decimal digits within the signed 64-bit range.
+std::optional<std::int64_t> hwnd_iz(const std::string& id);
+
+// The windows a viewer may pick: those of prozori() of at least 64x64 with a title or an app,
+// sorted by their lower-cased app, then title.
 std::vector<WindowInfo> list_windows();
 std::optional<WindowInfo> refresh_window(const std::string& id);
 bool activate_window(const std::string& id);
 bool resize_window(const std::string& id, std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h);
-// the same list as win::monitori()
+// the same list as displays::monitori()
 std::vector<veloran::capture::DisplayInfo> monitori_kompozitora();
 
 // Unicode lower-casing of UTF-8 text, the sort key of list_windows. Covers Latin (Basic,
 // Latin-1, Extended-A/B, Extended Additional), Greek with final sigma, Cyrillic, Armenian,
 // Georgian, Roman numerals, circled and fullwidth letters; other characters are kept.
 std::string lowercase(std::string_view utf8);
-
-// One PNG of the window's rectangle (defined with the JPEG frames).
-common::Result<std::vector<std::uint8_t>> capture_window_png(const WindowInfo& w);
 
 }  // namespace veloran::windows

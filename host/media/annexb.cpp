@@ -1,6 +1,8 @@
-#include <cstring>
+// The Annex B splitter: start codes found with memchr, a walk that resumes where it stopped.
+#include "host/media/annexb.h"
 
-#include "host/media/encoder.h"
+#include <algorithm>
+#include <cstring>
 
 namespace veloran::video {
 

@@ -1,4 +1,4 @@
-// Geometry and bitrate of one encoder run.
+// Geometry and bitrate of one encoder run, from the captured rectangle and the rate.
 #pragma once
 
 #include <cstdint>
@@ -15,5 +15,10 @@ struct Kadar {
 
     static Kadar skaliran(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h, std::uint32_t fps);
 };
+
+// A side as the encoder takes it: even, and at least 16.
+std::uint32_t even_at_least_16(std::uint32_t v);
+// The bitrate tier of an output of this many pixels.
+std::uint32_t tier_kbit(std::uint64_t pixels);
 
 }  // namespace veloran::video

@@ -1,15 +1,14 @@
+// The encoder run: the encoders tried in turn, the first output awaited, then the pump into the track.
+#include "host/media/encoder.h"
+
 #include <algorithm>
 #include <array>
-#include <thread>
 
-#ifndef _WIN32
-#include <csignal>
+#ifdef __linux__
 #include <fcntl.h>
-#include <sys/wait.h>
 #endif
 
 #include "common/log.h"
-#include "host/media/encoder.h"
 
 namespace veloran::video {
 
@@ -25,31 +24,6 @@ constexpr auto kFirstOutput = std::chrono::seconds(10);
 }  // namespace
 
 std::atomic<std::int32_t> zapamceni_enkoder{-1};
-
-void ubij(bp::child& child) {
-    if (!child.valid()) return;
-    std::error_code ec;
-    // A child that is no longer running has been reaped already; its id may belong to
-    // another process by now.
-    if (!child.running(ec) || ec) return;
-#ifdef _WIN32
-    child.terminate(ec);
-#else
-    pid_t pid = child.id();
-    ::kill(pid, SIGKILL);
-    child.detach();
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
-#endif
-}
-
-Straza::~Straza() {
-    ubij(encoder);
-    if (feeder) ubij(*feeder);
-}
 
 void prati_greske(bp::async_pipe stderr_pipe, std::string enkoder) {
     auto ex = stderr_pipe.get_executor();

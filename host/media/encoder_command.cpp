@@ -1,130 +1,17 @@
-#include "host/media/encoder.h"
+// The encoders of the ffmpeg in use (listed once per program file) and the encoder command lines.
+#include "host/media/encoder_command.h"
 
 #include <algorithm>
-#include <cmath>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
 
-#include <boost/process/args.hpp>
-#include <boost/process/io.hpp>
-#include <boost/process/search_path.hpp>
-
-#ifndef _WIN32
-#include <fcntl.h>
-#endif
-
 #include "common/os.h"
-#include "host/platform/platform.h"
+#include "host/media/probes.h"
 
 namespace veloran::video {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using common::Error;
-using common::Result;
-
-// ---- probes ----
-
-std::string ffmpeg_put() {
-    auto self = common::os::own_exe_path();
-    if (!self || !self->has_parent_path()) return "ffmpeg";
-#ifdef _WIN32
-    fs::path beside = self->parent_path() / "ffmpeg.exe";
-#else
-    fs::path beside = self->parent_path() / "ffmpeg";
-#endif
-    std::error_code ec;
-    if (fs::is_regular_file(beside, ec)) return beside.string();
-    return "ffmpeg";
-}
-
-bool ima_ffmpeg() {
-    if (ffmpeg_put() != "ffmpeg") return true;
-    return bin_postoji("ffmpeg");
-}
-
-bool bin_postoji(const std::string& name) { return win::platform().where(name); }
-
-bool x11_dostupan() { return ima_ffmpeg(); }
-
-bool wayland_sesija() {
-    if (auto t = common::os::env("XDG_SESSION_TYPE"); t && t->size() == 7) {
-        std::string lower;
-        for (char c : *t) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (lower == "wayland") return true;
-    }
-    auto w = common::os::env("WAYLAND_DISPLAY");
-    return w && !w->empty();
-}
-
-bool pipewire_dostupan() {
-    if (!ima_ffmpeg()) return false;
-    if (!bin_postoji("gst-launch-1.0")) return false;
-    auto r = izvrsi_tiho(Naredba{"gst-inspect-1.0", {"pipewiresrc"}});
-    return r.ok() && *r == 0;
-}
-
-// ---- running programs ----
-
-namespace {
-
-// A bare name is looked up on the search path, as the shell would.
-fs::path resolve(const std::string& program) {
-    if (program.find('/') != std::string::npos || program.find('\\') != std::string::npos) return program;
-    return bp::search_path(program);
-}
-
-// Other programs started meanwhile must not hold our pipe ends open.
-void close_on_exec(bp::async_pipe& p) {
-#ifndef _WIN32
-    for (int fd : {p.native_source(), p.native_sink()})
-        if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-#else
-    (void)p;
-#endif
-}
-
-Error start_error(const std::error_code& ec) { return Error(ec.message()); }
-
-}  // namespace
-
-bp::child pokreni(const Naredba& n, bp::async_pipe& out, bp::async_pipe& err, std::error_code& ec) {
-    fs::path exe = resolve(n.program);
-    if (exe.empty()) {
-        ec = std::make_error_code(std::errc::no_such_file_or_directory);
-        return bp::child();
-    }
-    close_on_exec(out);
-    close_on_exec(err);
-    return bp::child(exe, bp::args(n.args), bp::std_in < bp::null, bp::std_out > out, bp::std_err > err, ec);
-}
-
-Result<Izlaz> izvrsi(const Naredba& n) {
-    asio::io_context io;
-    bp::async_pipe out(io), err(io);
-    std::error_code ec;
-    bp::child c = pokreni(n, out, err, ec);
-    if (ec) return start_error(ec);
-    Izlaz r;
-    asio::async_read(out, asio::dynamic_buffer(r.out), [](boost::system::error_code, std::size_t) {});
-    asio::async_read(err, asio::dynamic_buffer(r.err), [](boost::system::error_code, std::size_t) {});
-    io.run();
-    c.wait(ec);
-    r.exit_code = ec ? -1 : c.exit_code();
-    return r;
-}
-
-Result<int> izvrsi_tiho(const Naredba& n) {
-    fs::path exe = resolve(n.program);
-    if (exe.empty()) return start_error(std::make_error_code(std::errc::no_such_file_or_directory));
-    std::error_code ec;
-    bp::child c(exe, bp::args(n.args), bp::std_in < bp::null, bp::std_out > bp::null, bp::std_err > bp::null, ec);
-    if (ec) return start_error(ec);
-    c.wait(ec);
-    if (ec) return start_error(ec);
-    return c.exit_code();
-}
 
 // ---- encoders ----
 
@@ -147,7 +34,7 @@ struct ProgramFile {
 
 std::optional<ProgramFile> program_file(const std::string& program) {
     std::error_code ec;
-    fs::path p = fs::canonical(resolve(program), ec);
+    fs::path p = fs::canonical(resolve_program(program), ec);
     if (ec || p.empty()) return std::nullopt;
     ProgramFile f{p, fs::file_size(p, ec), {}};
     if (ec) return std::nullopt;
@@ -178,40 +65,6 @@ std::vector<std::string> enkoderi() {
         g_encoders.emplace(*file, list);
     }
     return list;
-}
-
-// ---- geometry ----
-
-namespace {
-
-std::uint32_t even_at_least_16(std::uint32_t v) { return (v < 17 ? 16u : v) & ~1u; }
-
-std::uint32_t tier_kbit(std::uint64_t pixels) {
-    if (pixels <= 409600) return 600;
-    if (pixels <= 921600) return 1200;
-    if (pixels <= 2073600) return 2000;
-    return 3500;
-}
-
-std::uint32_t scaled(std::uint32_t v, double s) {
-    double d = std::clamp(static_cast<double>(v) * s, 0.0, 4294967295.0);
-    return static_cast<std::uint32_t>(d) & ~1u;
-}
-
-}  // namespace
-
-Kadar Kadar::skaliran(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h, std::uint32_t fps) {
-    Kadar k;
-    k.w = even_at_least_16(w);
-    k.h = even_at_least_16(h);
-    double s = std::min({1920.0 / k.w, 1080.0 / k.h, 1.0});
-    k.out_w = scaled(k.w, s);
-    k.out_h = scaled(k.h, s);
-    k.kbit = tier_kbit(static_cast<std::uint64_t>(k.out_w) * k.out_h);
-    k.fps = fps == 0 ? 1 : std::min<std::uint32_t>(fps, 30);
-    k.x = x - x % 2;
-    k.y = y - y % 2;
-    return k;
 }
 
 // ---- commands ----

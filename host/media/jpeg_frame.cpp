@@ -1,3 +1,4 @@
+// PNG to JPEG (libspng, stb_image_resize, TurboJPEG), the frame message and the frame rate.
 #include "host/media/jpeg_frame.h"
 
 #include <spng.h>
@@ -11,10 +12,6 @@
 #define STBIR_ASSERT(x) ((void)(x))
 #define STB_IMAGE_RESIZE_IMPLEMENTATION
 #include <stb/stb_image_resize.h>
-
-#include "common/os.h"
-#include "host/desktop/capture.h"
-#include "host/desktop/windows.h"
 
 namespace veloran::frame {
 
@@ -147,55 +144,4 @@ std::chrono::milliseconds razmak(std::uint32_t r) {
     return std::chrono::milliseconds(1000 / v);
 }
 
-std::vector<std::string> snimak_args(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h,
-                                     video::Grabber grabber, const std::string& display) {
-    std::string size = std::to_string(w) + "x" + std::to_string(h);
-    std::vector<std::string> a = {"-hide_banner", "-loglevel", "error"};
-    if (grabber == video::Grabber::Gdigrab) {
-        a.insert(a.end(), {"-f", "gdigrab", "-draw_mouse", "0", "-offset_x", std::to_string(x), "-offset_y",
-                           std::to_string(y), "-video_size", size, "-i", "desktop"});
-    } else {
-        a.insert(a.end(), {"-f", "x11grab", "-draw_mouse", "0", "-video_size", size, "-i",
-                           display + "+" + std::to_string(x) + "," + std::to_string(y)});
-    }
-    a.insert(a.end(), {"-frames:v", "1", "-f", "image2pipe", "-vcodec", "png", "pipe:1"});
-    return a;
-}
-
-namespace {
-
-Result<std::vector<std::uint8_t>> grab(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h,
-                                       const char* failure) {
-    auto args = snimak_args(std::max(x, 0), std::max(y, 0), w, h, video::zadani_grabber(),
-                            common::os::env("DISPLAY").value_or(""));
-    auto r = video::izvrsi(video::Naredba{video::ffmpeg_put(), std::move(args)});
-    if (!r) return r.error();
-    if (r->exit_code != 0 || r->out.empty()) return Error(failure);
-    return std::vector<std::uint8_t>(r->out.begin(), r->out.end());
-}
-
-}  // namespace
-
 }  // namespace veloran::frame
-
-namespace veloran::capture {
-
-common::Result<Grab> capture_png(const Viewport& v) {
-    std::uint32_t w = v.w < 17 ? 16 : v.w;
-    std::uint32_t h = v.h < 17 ? 16 : v.h;
-    auto png = frame::grab(v.x, v.y, w, h, "gdigrab nije dao sliku");
-    if (!png) return png.error();
-    return Grab{std::move(*png), w, h};
-}
-
-}  // namespace veloran::capture
-
-namespace veloran::windows {
-
-common::Result<std::vector<std::uint8_t>> capture_window_png(const WindowInfo& win) {
-    std::uint32_t w = win.w < 3 ? 2 : win.w;
-    std::uint32_t h = win.h < 3 ? 2 : win.h;
-    return frame::grab(win.x, win.y, w, h, "gdigrab nije dao sliku prozora");
-}
-
-}  // namespace veloran::windows

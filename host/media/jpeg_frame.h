@@ -1,16 +1,13 @@
 // JPEG frames for viewers without H.264: PNG to JPEG, the frame message and the idle rate.
-// The single-frame grabs (capture::capture_png, windows::capture_window_png) live in frame.cpp too.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "common/error.h"
-#include "host/media/encoder.h"
 
 namespace veloran::frame {
 
@@ -52,10 +49,5 @@ std::vector<std::uint8_t> pack_jpeg_frame(std::span<const std::uint8_t> jpeg, st
 std::uint32_t idle_fps(std::uint32_t fps, std::uint64_t idle_ms);
 // Time from one frame to the next at rate r (0 counts as 1, at most 30).
 std::chrono::milliseconds razmak(std::uint32_t r);
-
-// The ffmpeg arguments of one PNG grab of the rectangle (already adjusted), desktop input
-// by `grabber`; x11grab reads from `display`.
-std::vector<std::string> snimak_args(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h,
-                                     video::Grabber grabber, const std::string& display);
 
 }  // namespace veloran::frame

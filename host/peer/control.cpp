@@ -10,8 +10,7 @@
 #include "common/log.h"
 #include "host/desktop/input.h"
 #include "host/desktop/input_json.h"
-#include "host/peer/peer_session.h"
-#include "host/desktop/displays.h"
+#include "host/desktop/clipboard.h"
 
 namespace veloran::peer {
 namespace {
@@ -253,7 +252,7 @@ common::Task<void> on_optimize(std::shared_ptr<SessionState> st, std::shared_ptr
 common::Task<void> on_clipboard(const Json& value) {
     auto text = common::get_string(value, "text");
     if (!text) co_return;
-    auto write = [&text] { return win::u_medjuspremnik(*text); };
+    auto write = [&text] { return clipboard::u_medjuspremnik(*text); };
     co_await run_blocking_ignored(write);
 }
 

@@ -21,6 +21,9 @@ common::Task<void> handle_control(std::shared_ptr<SessionState> state,
 // A window as the viewer sees it in the window list.
 common::Json windows_json(const windows::WindowInfo& w);
 
+// Attaches the control-message dispatcher to an "input" channel.
+void wire_input(std::shared_ptr<SessionState> state, std::shared_ptr<common::rtc::DataChannel> channel);
+
 // Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

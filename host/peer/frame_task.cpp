@@ -1,10 +1,14 @@
+// The JPEG frame task: grabs on the blocking pool, a frame the channel refuses sent again at a
+// lower quality, the selected window followed as it moves.
+#include "host/peer/frame_task.h"
+
 #include <algorithm>
 #include <variant>
 
 #include "common/log.h"
+#include "host/desktop/grab.h"
+#include "host/desktop/windows.h"
 #include "host/media/jpeg_frame.h"
-#include "host/peer/peer_session.h"
-#include "host/peer/video_task.h"
 
 namespace veloran::peer {
 
@@ -30,11 +34,11 @@ using FrameOutcome = std::variant<Converted, CaptureFailed, JpegFailed>;
 FrameOutcome grab_and_convert(const std::optional<windows::WindowInfo>& window, const capture::Viewport& vp) {
     std::vector<std::uint8_t> png;
     if (window) {
-        auto r = windows::capture_window_png(*window);
+        auto r = grab::window_png(*window);
         if (!r) return CaptureFailed{r.error()};
         png = std::move(*r);
     } else {
-        auto r = capture::capture_png(vp);
+        auto r = grab::viewport_png(vp);
         if (!r) return CaptureFailed{r.error()};
         png = std::move(r->png);
     }

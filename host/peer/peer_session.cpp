@@ -11,7 +11,10 @@
 #include "host/app/config.h"
 #include "host/session/consent.h"
 #include "host/desktop/environment.h"
-#include "host/media/encoder.h"
+#include "host/media/probes.h"
+#include "host/peer/control.h"
+#include "host/peer/frame_task.h"
+#include "host/peer/video_task.h"
 #include "host/desktop/portal.h"
 
 namespace veloran {

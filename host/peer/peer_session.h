@@ -1,4 +1,4 @@
-// One viewer's WebRTC session and the tasks that serve it.
+// One viewer's WebRTC session: the answer to its offer, its candidates, its ICE servers.
 #pragma once
 
 #include <memory>
@@ -40,13 +40,6 @@ std::vector<common::rtc::IceServer> ice_servers(const std::vector<common::Json>&
 
 // Asks the desktop portal for a screen-sharing session, telling the user; gives no track.
 void portal_sesija();
-// The JPEG frame task on a "frames" channel.
-void spawn_frame_loop(std::shared_ptr<common::rtc::DataChannel> channel, std::shared_ptr<SessionState> state,
-                      bool has_video);
-// The video task of a session with a video track.
-void spawn_video_loop(std::shared_ptr<common::rtc::VideoTrack> track, std::shared_ptr<SessionState> state);
-// Attaches the control-message dispatcher to an "input" channel.
-void wire_input(std::shared_ptr<SessionState> state, std::shared_ptr<common::rtc::DataChannel> channel);
 
 }  // namespace peer
 }  // namespace veloran

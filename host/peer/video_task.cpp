@@ -5,7 +5,8 @@
 #include <limits>
 
 #include "common/log.h"
-#include "host/peer/peer_session.h"
+#include "host/media/probes.h"
+#include "host/peer/frame_task.h"
 
 namespace veloran::peer {
 

@@ -1,5 +1,5 @@
-// The video task of a viewer with a video track and the JPEG frame task: the parts that the
-// peer session's own header does not need to show.
+// The video task of a viewer with a video track: the encoder run's settings from the session,
+// the change watcher that restarts the encoder, and the task that feeds the track.
 #pragma once
 
 #include <chrono>
@@ -11,8 +11,8 @@
 #include "common/async.h"
 #include "common/rtc.h"
 #include "host/desktop/capture.h"
-#include "host/session/state.h"
 #include "host/media/encoder.h"
+#include "host/session/state.h"
 
 namespace veloran::peer {
 
@@ -51,10 +51,9 @@ common::Task<void> cekaj_promjenu(std::shared_ptr<SessionState> state, video::Ca
 common::Task<void> cekaj_promjenu_od(std::shared_ptr<SessionState> state, video::CaptureSource source,
                                      video::Kadar running, Clock::time_point start);
 
-// The task bodies behind spawn_video_loop and spawn_frame_loop. video_loop races operations
-// against each other: run it on a strand.
+// The video task of a session with a video track, on a strand of its own.
+void spawn_video_loop(std::shared_ptr<common::rtc::VideoTrack> track, std::shared_ptr<SessionState> state);
+// Its body. It races operations against each other: run it on a strand.
 common::Task<void> video_loop(std::shared_ptr<common::rtc::VideoTrack> track, std::shared_ptr<SessionState> state);
-common::Task<void> frame_loop(std::shared_ptr<common::rtc::DataChannel> channel, std::shared_ptr<SessionState> state,
-                              bool has_video);
 
 }  // namespace veloran::peer

@@ -2,18 +2,18 @@
 
 #include <mutex>
 
-namespace veloran::win {
+namespace veloran::platform {
 namespace {
 Platform* g_override = nullptr;
 }
 
-Platform& platform() {
+Platform& current() {
     if (g_override) return *g_override;
-    static std::unique_ptr<Platform> native = make_native_platform();
+    static std::unique_ptr<Platform> native = make_native();
     return *native;
 }
 
-void set_platform(Platform* p) { g_override = p; }
+void set_current(Platform* p) { g_override = p; }
 
 std::u16string utf8_to_utf16(std::string_view s) {
     std::u16string out;
@@ -88,4 +88,4 @@ std::string utf16_to_utf8(std::u16string_view s) {
     return out;
 }
 
-}  // namespace veloran::win
+}  // namespace veloran::platform

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace veloran::win {
+namespace veloran::platform {
 
 struct Rect {
     std::int32_t left = 0, top = 0, right = 0, bottom = 0;
@@ -101,11 +101,11 @@ public:
 };
 
 // The platform in use: the native one unless a test installed another.
-Platform& platform();
+Platform& current();
 // Tests: install a fake (nullptr restores the native one). Not thread-safe against use.
-void set_platform(Platform* p);
+void set_current(Platform* p);
 // The native implementation of this build (Windows or X11).
-std::unique_ptr<Platform> make_native_platform();
+std::unique_ptr<Platform> make_native();
 
 // UTF-8 <-> UTF-16; unpaired surrogates become U+FFFD.
 std::u16string utf8_to_utf16(std::string_view s);
@@ -113,4 +113,4 @@ std::string utf16_to_utf8(std::u16string_view s);
 // Appends one code point: a surrogate pair beyond the Basic Multilingual Plane.
 void append_utf16(std::u16string& out, std::uint32_t cp);
 
-}  // namespace veloran::win
+}  // namespace veloran::platform

@@ -13,7 +13,7 @@
 
 #include "common/cmdline.h"
 
-namespace veloran::win {
+namespace veloran::platform {
 namespace {
 
 static_assert(sizeof(INPUT) == 40, "one INPUT record as SendInput takes it on x86-64");
@@ -79,8 +79,8 @@ Handle open_null() {
 // of them would keep our child from ever seeing the end of its input.
 Handle start_hidden(const std::wstring& program, const std::vector<std::wstring>& args, HANDLE in, HANDLE out,
                     HANDLE err) {
-    std::wstring cmd = cmdline::quote_program(program);
-    for (const auto& a : args) cmd += L" " + cmdline::quote_argument(a);
+    std::wstring cmd = common::cmdline::quote_program(program);
+    for (const auto& a : args) cmd += L" " + common::cmdline::quote_argument(a);
 
     std::vector<HANDLE> inherit;
     for (HANDLE h : {in, out, err}) {
@@ -126,7 +126,7 @@ bool exited_with_zero(const Handle& process) {
            code == 0;
 }
 
-class WindowsPlatform final : public Platform {
+class Win32Platform final : public Platform {
 public:
     std::vector<std::optional<MonitorRecord>> enum_monitors() override {
         std::vector<std::optional<MonitorRecord>> list;
@@ -219,8 +219,8 @@ public:
 
 }  // namespace
 
-std::unique_ptr<Platform> make_native_platform() { return std::make_unique<WindowsPlatform>(); }
+std::unique_ptr<Platform> make_native() { return std::make_unique<Win32Platform>(); }
 
-}  // namespace veloran::win
+}  // namespace veloran::platform
 
 #endif  // _WIN32

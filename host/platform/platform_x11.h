@@ -13,7 +13,7 @@
 
 #include "host/platform/platform.h"
 
-namespace veloran::win::x11 {
+namespace veloran::platform::x11 {
 
 // The display connection of $DISPLAY, held for the length of one call (calls from several
 // threads take turns). X errors are recorded for the call instead of ending the process.
@@ -78,6 +78,6 @@ bool window_alive(Conn& c, Window w);
 // The RandR monitors (else the screen as one), the first primary when RandR names none.
 std::vector<MonitorRecord> monitor_records(Conn& c);
 
-}  // namespace veloran::win::x11
+}  // namespace veloran::platform::x11
 
 #endif

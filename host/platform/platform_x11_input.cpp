@@ -8,7 +8,7 @@
 
 #include "host/platform/platform_x11.h"
 
-namespace veloran::win::x11 {
+namespace veloran::platform::x11 {
 namespace {
 
 KeySym vk_keysym(std::uint16_t vk) {
@@ -246,5 +246,5 @@ bool X11Platform::send_key(Conn& c, const KeybdInput& ki) {
     return false;
 }
 
-}  // namespace veloran::win::x11
+}  // namespace veloran::platform::x11
 #endif

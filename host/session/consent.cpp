@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "common/log.h"
-#include "host/desktop/displays.h"
+#include "host/desktop/consent_box.h"
 
 namespace veloran::confirm {
 namespace asio = common::asio;
@@ -45,7 +45,7 @@ common::Task<bool> pitaj_korisnika(std::string who) {
             asio::post(ex, [h, yes] { std::move (*h)(yes); });
         };
         try {
-            std::thread([text, answer] { answer(win::potvrdi(text)); }).detach();
+            std::thread([text, answer] { answer(consent_box::potvrdi(text)); }).detach();
         } catch (const std::system_error&) {
             answer(false);  // no thread for the box: it cannot be shown
         }

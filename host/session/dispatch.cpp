@@ -1,9 +1,10 @@
 // What the host does with each message of its signalling service.
+#include "host/session/dispatch.h"
+
 #include "common/log.h"
-#include "host/session/consent.h"
-#include "host/app/main.h"
-#include "host/peer/peer_session.h"
 #include "host/app/status.h"
+#include "host/peer/peer_session.h"
+#include "host/session/consent.h"
 
 namespace veloran {
 namespace log = common::log;
@@ -151,6 +152,25 @@ Task<Status> on_ice(std::shared_ptr<SessionState> state, const std::string& from
 }
 
 }  // namespace
+
+Task<Status> host_hello(const SignalSender& sender, const AgentConfig& config,
+                        const std::vector<capture::DisplayInfo>& displays, const std::optional<std::string>& token) {
+    Json list = Json::array();
+    for (const auto& d : displays)
+        list.push_back(Json{{"id", d.id}, {"name", d.name}, {"w", d.w}, {"h", d.h}, {"primary", d.primary}});
+    Json hello{{"t", "host-hello"},
+               {"token", common::opt_to_json<Json>(token)},
+               {"deviceId", common::opt_to_json<Json>(config.deviceId)},
+               {"deviceSecret", common::opt_to_json<Json>(config.deviceSecret)},
+               {"name", config.name},
+               {"displays", list},
+               {"unattended", config.unattended}};
+    if (auto s = co_await send_shared(sender, hello); !s) co_return s;
+    Json unattended{{"t", "set-unattended"}, {"token", common::opt_to_json<Json>(token)}, {"enabled", config.unattended}};
+    if (auto s = co_await send_shared(sender, unattended); !s) co_return s;
+    common::log::info("veloran", "host-hello poslan", {{"device", config.deviceId}});
+    co_return common::ok();
+}
 
 Task<Status> handle_signal(SignalClient& client, std::shared_ptr<SessionState> state, const Json& message) {
     auto t = common::get_string(message, "t");

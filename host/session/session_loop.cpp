@@ -1,10 +1,13 @@
-// One signalling session: connect, log in or resume, then serve the ping timer, the status
-// timer and the incoming messages until the connection ends or a step fails.
+// The signalling session loop: a fair poll of the status timer, the ping timer and the socket.
+#include "host/session/session_loop.h"
+
 #include <random>
 
 #include "common/log.h"
-#include "host/app/main.h"
 #include "host/app/status.h"
+#include "host/session/dispatch.h"
+#include "host/session/signal.h"
+#include "host/session/state.h"
 
 namespace veloran {
 namespace asio = common::asio;
@@ -28,25 +31,6 @@ void refresh_status() {
 Json first_message(const AgentConfig& config) {
     if (config.token) return Json{{"t", "resume"}, {"token", *config.token}};
     return Json{{"t", "auth"}, {"user", config.user.value_or("")}, {"pass", config.pass.value_or("")}};
-}
-
-Task<Status> host_hello(const SignalSender& sender, const AgentConfig& config,
-                        const std::vector<capture::DisplayInfo>& displays, const std::optional<std::string>& token) {
-    Json list = Json::array();
-    for (const auto& d : displays)
-        list.push_back(Json{{"id", d.id}, {"name", d.name}, {"w", d.w}, {"h", d.h}, {"primary", d.primary}});
-    Json hello{{"t", "host-hello"},
-               {"token", common::opt_to_json<Json>(token)},
-               {"deviceId", common::opt_to_json<Json>(config.deviceId)},
-               {"deviceSecret", common::opt_to_json<Json>(config.deviceSecret)},
-               {"name", config.name},
-               {"displays", list},
-               {"unattended", config.unattended}};
-    if (auto s = co_await send_shared(sender, hello); !s) co_return s;
-    Json unattended{{"t", "set-unattended"}, {"token", common::opt_to_json<Json>(token)}, {"enabled", config.unattended}};
-    if (auto s = co_await send_shared(sender, unattended); !s) co_return s;
-    common::log::info("veloran", "host-hello poslan", {{"device", config.deviceId}});
-    co_return common::ok();
 }
 
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "host/media/encoder.h"
+#include "host/media/command.h"
 
 namespace testsupport {
 

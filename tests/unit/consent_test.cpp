@@ -67,7 +67,7 @@ TEST_F(ConfirmTest, OpenBoxesLeaveTheBlockingPoolFree) {
 
     // the boxes are still open and answer on their own when the user does
     EXPECT_EQ(answered(), 0);
-    fake.answer_boxes({win::IDYES, win::IDNO});
+    fake.answer_boxes({platform::IDYES, platform::IDNO});
     fake.hold_boxes(false);
     int yes = 0;
     for (auto& f : asked) {
@@ -89,12 +89,12 @@ TEST_F(ConfirmTest, CallsBeyondTheLimitCountAsNo) {
     EXPECT_EQ(fake.boxes().size(), static_cast<std::size_t>(confirm::kMaxOpenBoxes));
 
     // once a box is answered there is room again
-    fake.answer_boxes({win::IDYES});
+    fake.answer_boxes({platform::IDYES});
     fake.hold_boxes(false);
     for (auto& f : asked) f.wait();
     asked.clear();
     ASSERT_TRUE(eventually([] { return confirm::open_boxes() == 0; }));
-    fake.answer_boxes({win::IDYES});
+    fake.answer_boxes({platform::IDYES});
     auto again = asio::co_spawn(rt.rt().io(), confirm::pitaj_korisnika("later"), asio::use_future);
     ASSERT_EQ(again.wait_for(seconds(30)), std::future_status::ready);
     EXPECT_TRUE(again.get());

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "host/desktop/capture.h"
+#include "host/desktop/clipboard.h"
+#include "host/desktop/consent_box.h"
 #include "host/desktop/displays.h"
 #include "host/desktop/windows.h"
 #include "support/fake_platform.h"
@@ -12,8 +14,8 @@ namespace {
 using testsupport::FakePlatform;
 using veloran::capture::DisplayInfo;
 using veloran::capture::Viewport;
-using veloran::win::MonitorRecord;
-using veloran::win::Rect;
+using veloran::platform::MonitorRecord;
+using veloran::platform::Rect;
 
 class WinTest : public ::testing::Test {
 protected:
@@ -23,19 +25,19 @@ protected:
 
 TEST_F(WinTest, OneMonitorIsMonitor1AndPrimary) {
     fake.set_monitors({MonitorRecord{Rect{0, 0, 2560, 1440}, true}});
-    EXPECT_EQ(veloran::win::monitori(), (std::vector<DisplayInfo>{{"0", "Monitor 1", 2560, 1440, 0, 0, true}}));
+    EXPECT_EQ(veloran::displays::monitori(), (std::vector<DisplayInfo>{{"0", "Monitor 1", 2560, 1440, 0, 0, true}}));
 }
 
 TEST_F(WinTest, MonitorLeftOfPrimaryKeepsNegativeXAndItsPosition) {
     fake.set_monitors({MonitorRecord{Rect{0, 0, 1920, 1080}, true}, MonitorRecord{Rect{-1280, -200, 0, 824}, false}});
-    EXPECT_EQ(veloran::win::monitori(), (std::vector<DisplayInfo>{{"0", "Monitor 1", 1920, 1080, 0, 0, true},
+    EXPECT_EQ(veloran::displays::monitori(), (std::vector<DisplayInfo>{{"0", "Monitor 1", 1920, 1080, 0, 0, true},
                                                                  {"1", "Monitor 2", 1280, 1024, -1280, -200, false}}));
 }
 
 TEST_F(WinTest, UnreadableMonitorLeavesNoGapAndInvertedRectGivesZeroSize) {
     fake.set_monitors({std::nullopt, MonitorRecord{Rect{100, 50, 90, 40}, false},
                        MonitorRecord{Rect{0, 0, 800, 600}, true}});
-    EXPECT_EQ(veloran::win::monitori(), (std::vector<DisplayInfo>{{"0", "Monitor 1", 0, 0, 100, 50, false},
+    EXPECT_EQ(veloran::displays::monitori(), (std::vector<DisplayInfo>{{"0", "Monitor 1", 0, 0, 100, 50, false},
                                                                  {"1", "Monitor 2", 800, 600, 0, 0, true}}));
 }
 
@@ -43,7 +45,7 @@ TEST_F(WinTest, NoMonitorGivesTheScreenFallbackEverywhere) {
     const std::vector<DisplayInfo> fallback{{"0", "Screen", 1920, 1080, 0, 0, true}};
     for (auto monitors : {std::vector<std::optional<MonitorRecord>>{}, {std::nullopt}}) {
         fake.set_monitors(monitors);
-        EXPECT_EQ(veloran::win::monitori(), fallback);
+        EXPECT_EQ(veloran::displays::monitori(), fallback);
         EXPECT_EQ(veloran::capture::list_displays(), fallback);
         EXPECT_EQ(veloran::windows::monitori_kompozitora(), fallback);
     }
@@ -87,7 +89,7 @@ TEST_F(WinTest, WindowFilterThresholdsAndStates) {
         win(4, u"", {0, 0, 500, 500}), invisible, minimized, no_rect,
         win(-42, u"negative handle", {-300, -10, 0, 500}),
     });
-    auto list = veloran::win::prozori();
+    auto list = veloran::windows::prozori();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0], (veloran::windows::WindowInfo{"1", "exact", "", 10, 20, 120, 80, false}));
     EXPECT_EQ(list[1], (veloran::windows::WindowInfo{"-42", "negative handle", "", -300, -10, 300, 510, false}));
@@ -95,13 +97,13 @@ TEST_F(WinTest, WindowFilterThresholdsAndStates) {
 
 TEST_F(WinTest, TitleDecodingReplacesLoneSurrogates) {
     fake.set_windows({win(1, std::u16string(u"a\xD800" "b") + u"\u010D\U0001F600", {0, 0, 200, 200})});
-    auto list = veloran::win::prozori();
+    auto list = veloran::windows::prozori();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].title, "a\xEF\xBF\xBD" "b\xC4\x8D\xF0\x9F\x98\x80");
 }
 
 TEST(HwndTest, StrictSignedDecimal) {
-    using veloran::win::hwnd_iz;
+    using veloran::windows::hwnd_iz;
     EXPECT_EQ(hwnd_iz("123"), 123);
     EXPECT_EQ(hwnd_iz("+123"), 123);
     EXPECT_EQ(hwnd_iz("-123"), -123);
@@ -114,12 +116,12 @@ TEST(HwndTest, StrictSignedDecimal) {
 }
 
 TEST_F(WinTest, ConsentBoxIsTrueOnlyForYes) {
-    fake.answer_boxes({veloran::win::IDYES, veloran::win::IDNO, 1 /* IDOK */, 2 /* IDCANCEL */});
-    EXPECT_TRUE(veloran::win::potvrdi("Dopusti Marko \u0106iri\u0107?"));
-    EXPECT_FALSE(veloran::win::potvrdi("b"));
-    EXPECT_FALSE(veloran::win::potvrdi("c"));
-    EXPECT_FALSE(veloran::win::potvrdi("d"));
-    EXPECT_FALSE(veloran::win::potvrdi("e"));  // the box failed: 0
+    fake.answer_boxes({veloran::platform::IDYES, veloran::platform::IDNO, 1 /* IDOK */, 2 /* IDCANCEL */});
+    EXPECT_TRUE(veloran::consent_box::potvrdi("Dopusti Marko \u0106iri\u0107?"));
+    EXPECT_FALSE(veloran::consent_box::potvrdi("b"));
+    EXPECT_FALSE(veloran::consent_box::potvrdi("c"));
+    EXPECT_FALSE(veloran::consent_box::potvrdi("d"));
+    EXPECT_FALSE(veloran::consent_box::potvrdi("e"));  // the box failed: 0
     auto boxes = fake.boxes();
     ASSERT_EQ(boxes.size(), 5u);
     EXPECT_EQ(boxes[0].text, u"Dopusti Marko \u0106iri\u0107?");
@@ -128,11 +130,11 @@ TEST_F(WinTest, ConsentBoxIsTrueOnlyForYes) {
 }
 
 TEST_F(WinTest, ClipboardGetsTheUtf8BytesAndReportsTheTool) {
-    EXPECT_TRUE(veloran::win::u_medjuspremnik("abcdef"));
-    EXPECT_TRUE(veloran::win::u_medjuspremnik("\u0161\u0111\u010D"));
-    EXPECT_TRUE(veloran::win::u_medjuspremnik(""));
+    EXPECT_TRUE(veloran::clipboard::u_medjuspremnik("abcdef"));
+    EXPECT_TRUE(veloran::clipboard::u_medjuspremnik("\u0161\u0111\u010D"));
+    EXPECT_TRUE(veloran::clipboard::u_medjuspremnik(""));
     fake.set_clip_ok(false);
-    EXPECT_FALSE(veloran::win::u_medjuspremnik("x"));
+    EXPECT_FALSE(veloran::clipboard::u_medjuspremnik("x"));
     EXPECT_EQ(fake.clips(), (std::vector<std::string>{"abcdef", "\xC5\xA1\xC4\x91\xC4\x8D", "", "x"}));
 }
 

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "common/log.h"
-#include "host/app/main.h"
+#include "host/session/dispatch.h"
 #include "host/peer/peer_session.h"
 #include "host/app/status.h"
 #include "support/env.h"

@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace veloran::win;
+using namespace veloran::platform;
 using testsupport::FakePlatform;
 using veloran::capture::Viewport;
 using veloran::input::InputMsg;

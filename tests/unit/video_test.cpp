@@ -1,4 +1,5 @@
 #include "host/media/encoder.h"
+#include "host/media/probes.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 namespace {
 
 using testsupport::FakePlatform;
-using veloran::win::Rect;
+using veloran::platform::Rect;
 
 class WindowsTest : public ::testing::Test {
 protected:

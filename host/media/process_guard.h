@@ -1,0 +1,27 @@
+// The guard of one encoder run's processes: they are killed when it is dropped.
+#pragma once
+
+#include <optional>
+
+#include <boost/process/child.hpp>
+
+namespace veloran::video {
+
+namespace bp = boost::process;
+
+// Asks for the process to be killed; never waits for it (it is reaped in the background).
+void ubij(bp::child& child);
+
+// Owns the processes of one encoder run and kills them when dropped.
+struct Straza {
+    bp::child encoder;
+    std::optional<bp::child> feeder;
+
+    explicit Straza(bp::child enc) : encoder(std::move(enc)) {}
+    Straza(Straza&&) = default;
+    Straza& operator=(Straza&&) = delete;
+    Straza(const Straza&) = delete;
+    ~Straza();
+};
+
+}  // namespace veloran::video
