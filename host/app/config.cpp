@@ -41,14 +41,14 @@ std::string stun_host() {
     return "stun.cloudflare.com";
 }
 
-AgentConfig AgentConfig::defaults() {
-    AgentConfig c;
+HostConfig HostConfig::defaults() {
+    HostConfig c;
     c.name = default_name();
     c.signal = default_signal();
     return c;
 }
 
-fs::path AgentConfig::path() {
+fs::path HostConfig::path() {
     fs::path dir;
     if (auto v = common::os::env("VELORAN_CONFIG"))
         dir = *v;
@@ -58,11 +58,11 @@ fs::path AgentConfig::path() {
     return dir / "agent.json";
 }
 
-std::optional<AgentConfig> AgentConfig::parse(std::string_view text) {
+std::optional<HostConfig> HostConfig::parse(std::string_view text) {
     auto j = common::parse_json_ordered(text);
     if (!j) return std::nullopt;
     common::RecordReader r(*j);
-    AgentConfig c;
+    HostConfig c;
     c.user = r.opt_string("user");
     c.pass = r.opt_string("pass");
     c.token = r.opt_string("token");
@@ -73,12 +73,12 @@ std::optional<AgentConfig> AgentConfig::parse(std::string_view text) {
     c.unattended = r.req_bool("unattended");
     c.saver = r.bool_or("saver", false);
     c.portalToken = r.opt_string("portalToken");
-    c.portalPriPokretanju = r.bool_or("portalPriPokretanju", true);
+    c.portalAtStartup = r.bool_or("portalPriPokretanju", true);
     if (!r.ok()) return std::nullopt;
     return c;
 }
 
-common::Result<AgentConfig> AgentConfig::load() {
+common::Result<HostConfig> HostConfig::load() {
     fs::path p = path();
     std::error_code ec;
     auto st = fs::status(p, ec);
@@ -93,7 +93,7 @@ common::Result<AgentConfig> AgentConfig::load() {
     return *c;
 }
 
-std::string AgentConfig::to_file_text() const {
+std::string HostConfig::to_file_text() const {
     using common::opt_to_json;
     OrderedJson j = OrderedJson::object();
     j["user"] = opt_to_json<OrderedJson>(user);
@@ -107,11 +107,11 @@ std::string AgentConfig::to_file_text() const {
     j["unattended"] = unattended;
     j["saver"] = saver;
     j["portalToken"] = opt_to_json<OrderedJson>(portalToken);
-    j["portalPriPokretanju"] = portalPriPokretanju;
+    j["portalPriPokretanju"] = portalAtStartup;
     return common::to_file_text(j);
 }
 
-common::Status AgentConfig::save() const {
+common::Status HostConfig::save() const {
     fs::path p = path();
     if (auto ec = common::os::create_private_dirs(p.parent_path())) return Error(ec.message());
     return common::os::replace_private_file(p, to_file_text());

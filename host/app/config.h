@@ -10,7 +10,7 @@
 
 namespace veloran {
 
-struct AgentConfig {
+struct HostConfig {
     std::optional<std::string> user;
     std::optional<std::string> pass;
     std::optional<std::string> token;
@@ -21,18 +21,18 @@ struct AgentConfig {
     bool unattended = false;
     bool saver = false;
     std::optional<std::string> portalToken;
-    bool portalPriPokretanju = true;
+    bool portalAtStartup = true;
 
-    bool operator==(const AgentConfig&) const = default;
+    bool operator==(const HostConfig&) const = default;
 
     static std::filesystem::path path();
-    static common::Result<AgentConfig> load();
+    static common::Result<HostConfig> load();
     common::Status save() const;
 
     // The built-in settings.
-    static AgentConfig defaults();
+    static HostConfig defaults();
     // Strict read of the file's text; nullopt when it does not parse as the record.
-    static std::optional<AgentConfig> parse(std::string_view text);
+    static std::optional<HostConfig> parse(std::string_view text);
     // The file's text with all eleven keys (pass as null while a token is present).
     std::string to_file_text() const;
 };

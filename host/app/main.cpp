@@ -55,7 +55,7 @@ bool ieq_wayland(const std::string& s) {
 }
 
 // Ctrl+C: log and end the process at once, leaving both files as they are.
-void zatvori_na_izlazu(asio::io_context& io) {
+void exit_on_ctrl_c(asio::io_context& io) {
     auto signals = std::make_shared<asio::signal_set>(io);
     boost::system::error_code ec;
     signals->add(SIGINT, ec);
@@ -68,27 +68,27 @@ void zatvori_na_izlazu(asio::io_context& io) {
     });
 }
 
-void upozori_wayland() {
+void warn_wayland() {
     auto type = common::os::env("XDG_SESSION_TYPE");
     auto wd = common::os::env("WAYLAND_DISPLAY");
     bool wayland = (type && ieq_wayland(*type)) || ((!type || type->empty()) && wd && !wd->empty());
     if (!wayland) return;
-    if (video::pipewire_dostupan()) {
+    if (video::pipewire_available()) {
         log::info(T, "Wayland sesija: slika i kontrola idu preko xdg-desktop-portala");
         return;
     }
     log::warn(T,
               "Wayland sesija bez portala: nema ni slike ni kontrole. Instaliraj gstreamer1.0-pipewire i "
               "xdg-desktop-portal backend za svoj desktop.");
-    confirm::notify("Veloran: Wayland",
+    consent::notify("Veloran: Wayland",
                     "Nedostaje gstreamer1.0-pipewire ili xdg-desktop-portal backend, pa dijeljenje ekrana ne radi.");
 }
 
-Task<void> pripremi_dijeljenje(AgentConfig settings) {
-    if (!settings.portalPriPokretanju || !video::wayland_sesija() || !video::pipewire_dostupan()) co_return;
-    confirm::notify("Veloran", "Potvrdi dijeljenje ekrana da spajanje na daljinu radi bez pitanja.");
+Task<void> prepare_sharing(HostConfig settings) {
+    if (!settings.portalAtStartup || !video::wayland_session() || !video::pipewire_available()) co_return;
+    consent::notify("Veloran", "Potvrdi dijeljenje ekrana da spajanje na daljinu radi bez pitanja.");
     // the portal fails at once here; a time-out would only matter for a real one
-    auto s = wayland::sesija(settings.portalToken);
+    auto s = portal::open_session(settings.portalToken);
     if (!s) log::warn(T, "dijeljenje nije pripremljeno, pitat ce se pri prvoj vezi", {{"e", s.error()}});
 }
 
@@ -99,8 +99,8 @@ Task<void> warm_up_webrtc() {
 }
 
 std::vector<capture::DisplayInfo> take_displays() {
-    if (video::wayland_sesija()) {
-        auto list = displays::monitori();
+    if (video::wayland_session()) {
+        auto list = displays::monitors();
         if (!list.empty()) {
             log::info(T, "monitori iz kompozitora (logicke koordinate)",
                       {{"monitora", static_cast<std::uint64_t>(list.size())}});
@@ -110,10 +110,10 @@ std::vector<capture::DisplayInfo> take_displays() {
     return capture::list_displays();
 }
 
-Task<void> session_loop(AgentConfig copy, Cli cli, std::vector<capture::DisplayInfo> displays) {
+Task<void> session_loop(HostConfig copy, Cli cli, std::vector<capture::DisplayInfo> displays) {
     for (;;) {
         set_phase("connecting", false, std::nullopt, copy.user, copy.deviceId, copy.name);
-        if (auto fresh = AgentConfig::load()) {
+        if (auto fresh = HostConfig::load()) {
             copy = std::move(fresh).value();
             apply_session_flags(copy, cli);
         }
@@ -130,12 +130,12 @@ Task<void> session_loop(AgentConfig copy, Cli cli, std::vector<capture::DisplayI
 }
 
 Task<Status> async_main(Cli cli) {
-    zatvori_na_izlazu(common::Runtime::current().io());
-    if (cli.provjera) co_return provjera();
+    exit_on_ctrl_c(common::Runtime::current().io());
+    if (cli.check) co_return check_report();
 
-    auto loaded = AgentConfig::load();
+    auto loaded = HostConfig::load();
     if (!loaded) co_return loaded.error();
-    AgentConfig settings = std::move(loaded).value();
+    HostConfig settings = std::move(loaded).value();
     apply_session_flags(settings, cli);
     auto saver_env = common::os::env("VELORAN_SAVER");
     settings.saver = cli.saver || (saver_env && *saver_env == "1");
@@ -149,16 +149,16 @@ Task<Status> async_main(Cli cli) {
     if (auto s = settings.save(); !s) co_return s.error();
 
     auto displays = take_displays();
-    auto m = okolina::mogucnosti();
+    auto m = environment::capabilities();
     log::info(T, "mogucnosti ove okoline",
-              {{"okolina", m.okolina}, {"prozori", m.prozori}, {"resize", m.resize}, {"kontrola", m.kontrola}});
+              {{"okolina", m.platform_name}, {"prozori", m.windows}, {"resize", m.resize}, {"kontrola", m.control}});
     log::info(T, "starting host",
               {{"name", settings.name},
                {"displays", static_cast<std::uint64_t>(displays.size())},
                {"unattended", settings.unattended}});
     log::info(T, "Datoteke: Tamsic (https://tamsic.example/), ne ovaj agent.");
-    upozori_wayland();
-    common::spawn_detached(pripremi_dijeljenje(settings));
+    warn_wayland();
+    common::spawn_detached(prepare_sharing(settings));
     common::spawn_detached(warm_up_webrtc());
 
     co_await session_loop(std::move(settings), cli, std::move(displays));
@@ -167,12 +167,12 @@ Task<Status> async_main(Cli cli) {
 
 }  // namespace
 
-void apply_session_flags(AgentConfig& cfg, const Cli& cli) {
+void apply_session_flags(HostConfig& cfg, const Cli& cli) {
     if (cli.unattended) cfg.unattended = true;
     if (cli.attended) cfg.unattended = false;
 }
 
-Status complete_login(AgentConfig& cfg, const Cli& cli) {
+Status complete_login(HostConfig& cfg, const Cli& cli) {
     if (!cfg.user) {
         if (auto v = common::os::env("VELORAN_USER")) {
             cfg.user = *v;
@@ -215,14 +215,14 @@ common::Result<std::string> prompt(const std::string& text, bool hidden) {
     return trim(line);
 }
 
-Status provjera() {
+Status check_report() {
     std::printf("Sesija:      %s\n", env_or("XDG_SESSION_TYPE", "?").c_str());
     std::printf("DISPLAY:     %s\n", env_or("DISPLAY", "-").c_str());
     std::printf("WAYLAND:     %s\n", env_or("WAYLAND_DISPLAY", "-").c_str());
-    std::printf("X11 put:     %s\n", video::ima_ffmpeg() ? " da" : " ne");
-    std::printf("PipeWire put:%s\n", video::pipewire_dostupan() ? " da" : " ne");
+    std::printf("X11 put:     %s\n", video::has_ffmpeg() ? " da" : " ne");
+    std::printf("PipeWire put:%s\n", video::pipewire_available() ? " da" : " ne");
     std::printf("Monitori:    %zu\n", capture::list_displays().size());
-    if (video::ima_ffmpeg())
+    if (video::has_ffmpeg())
         std::printf("\nX11 sesija: slika ide x11grabom, kontrola xdotoolom.\n");
     else
         std::printf("\nNi X11 ni PipeWire. Instaliraj ffmpeg i gstreamer1.0-pipewire.\n");
@@ -245,7 +245,7 @@ int main_entry(int argc, char** argv) {
     app.add_flag("--attended", cli.attended, "Disable unattended");
     app.add_flag("--saver", cli.saver, "Lower FPS/quality preset");
     app.add_flag("--yes", cli.yes, "Non-interactive: read user/pass from env VELORAN_USER / VELORAN_PASS on first run");
-    app.add_flag("--provjera", cli.provjera, "Provjeri sto ovaj stroj moze: sesija, enkoderi, portal, probni stream");
+    app.add_flag("--provjera", cli.check, "Provjeri sto ovaj stroj moze: sesija, enkoderi, portal, probni stream");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {

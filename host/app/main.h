@@ -13,7 +13,7 @@ struct Cli {
     bool attended = false;
     bool saver = false;
     bool yes = false;
-    bool provjera = false;
+    bool check = false;
 };
 
 // Process entry: builds the runtime and runs the start-up and the session loop.
@@ -23,11 +23,11 @@ int main_entry(int argc, char** argv);
 common::Result<std::string> prompt(const std::string& text, bool hidden = false);
 
 // The check report; prints on standard output.
-common::Status provjera();
+common::Status check_report();
 
 // Applies the flags that are applied at every session start.
-void apply_session_flags(AgentConfig& cfg, const Cli& cli);
+void apply_session_flags(HostConfig& cfg, const Cli& cli);
 // Fills in missing login data from the environment or the console.
-common::Status complete_login(AgentConfig& cfg, const Cli& cli);
+common::Status complete_login(HostConfig& cfg, const Cli& cli);
 
 }  // namespace veloran

@@ -19,16 +19,16 @@ std::uint64_t now_secs() {
 
 }  // namespace
 
-fs::path AgentStatus::path() {
+fs::path HostStatus::path() {
     auto base = common::os::config_dir();
     return (base ? *base : fs::path(".")) / "veloran" / "status.json";
 }
 
-std::optional<AgentStatus> AgentStatus::parse(std::string_view text) {
+std::optional<HostStatus> HostStatus::parse(std::string_view text) {
     auto j = common::parse_json_ordered(text);
     if (!j) return std::nullopt;
     common::RecordReader r(*j);
-    AgentStatus s;
+    HostStatus s;
     s.online = r.req_bool("online");
     s.phase = r.req_string("phase");
     s.user = r.opt_string("user");
@@ -41,7 +41,7 @@ std::optional<AgentStatus> AgentStatus::parse(std::string_view text) {
     return s;
 }
 
-std::string AgentStatus::to_file_text() const {
+std::string HostStatus::to_file_text() const {
     using common::opt_to_json;
     OrderedJson j = OrderedJson::object();
     j["online"] = online;
@@ -55,11 +55,11 @@ std::string AgentStatus::to_file_text() const {
     return common::to_file_text(j);
 }
 
-AgentStatus AgentStatus::load() {
+HostStatus HostStatus::load() {
     auto text = common::os::read_file(path());
-    if (!text) return AgentStatus{};
+    if (!text) return HostStatus{};
     auto s = parse(*text);
-    if (!s) return AgentStatus{};
+    if (!s) return HostStatus{};
     if (s->online && s->pid != 0 && !common::os::process_alive(s->pid)) {
         s->phase = "offline";
         s->online = false;
@@ -69,7 +69,7 @@ AgentStatus AgentStatus::load() {
     return *s;
 }
 
-common::Status AgentStatus::write() {
+common::Status HostStatus::write() {
     updatedAt = now_secs();
     if (pid == 0) pid = common::os::process_id();
     fs::path p = path();
@@ -80,7 +80,7 @@ common::Status AgentStatus::write() {
 void set_phase(const std::string& phase, bool online, std::optional<std::string> error,
                std::optional<std::string> user, std::optional<std::string> device_id,
                std::optional<std::string> name) {
-    AgentStatus s = AgentStatus::load();
+    HostStatus s = HostStatus::load();
     s.phase = phase;
     s.online = online;
     s.error = std::move(error);

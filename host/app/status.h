@@ -10,7 +10,7 @@
 
 namespace veloran {
 
-struct AgentStatus {
+struct HostStatus {
     bool online = false;
     std::string phase = "offline";
     std::optional<std::string> user;
@@ -20,13 +20,13 @@ struct AgentStatus {
     std::uint64_t updatedAt = 0;
     std::uint32_t pid = 0;
 
-    bool operator==(const AgentStatus&) const = default;
+    bool operator==(const HostStatus&) const = default;
 
     static std::filesystem::path path();
-    static AgentStatus load();
+    static HostStatus load();
     common::Status write();
 
-    static std::optional<AgentStatus> parse(std::string_view text);
+    static std::optional<HostStatus> parse(std::string_view text);
     std::string to_file_text() const;
 };
 

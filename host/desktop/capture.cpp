@@ -20,7 +20,7 @@ Viewport Viewport::from_display(const DisplayInfo& d, bool saver) {
 }
 
 std::vector<DisplayInfo> list_displays() {
-    auto list = displays::monitori();
+    auto list = displays::monitors();
     if (list.empty()) list.push_back(DisplayInfo{"0", "Screen", 1920, 1080, 0, 0, true});
     return list;
 }

@@ -5,6 +5,6 @@
 
 namespace veloran::clipboard {
 
-bool u_medjuspremnik(const std::string& text) { return platform::current().clip(text); }
+bool put_text(const std::string& text) { return platform::current().clip(text); }
 
 }  // namespace veloran::clipboard

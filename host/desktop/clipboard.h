@@ -6,6 +6,6 @@
 namespace veloran::clipboard {
 
 // Puts the text on the clipboard; true when the tool ended with exit code 0.
-bool u_medjuspremnik(const std::string& text);
+bool put_text(const std::string& text);
 
 }  // namespace veloran::clipboard

@@ -5,7 +5,7 @@
 
 namespace veloran::consent_box {
 
-bool potvrdi(const std::string& text) {
+bool ask(const std::string& text) {
     using namespace platform;
     return current().message_box(utf8_to_utf16(text), u"Veloran", MB_YESNO | MB_ICONQUESTION | MB_SYSTEMMODAL) ==
            IDYES;

@@ -6,6 +6,6 @@
 namespace veloran::consent_box {
 
 // The Yes/No consent box; true only for Yes. Blocks until answered.
-bool potvrdi(const std::string& text);
+bool ask(const std::string& text);
 
 }  // namespace veloran::consent_box

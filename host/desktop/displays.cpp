@@ -3,7 +3,7 @@
 
 namespace veloran::displays {
 
-bool skupi_monitor(const std::optional<platform::MonitorRecord>& info, std::vector<capture::DisplayInfo>& list) {
+bool add_monitor(const std::optional<platform::MonitorRecord>& info, std::vector<capture::DisplayInfo>& list) {
     if (!info) return true;
     const auto n = list.size();
     const auto& rc = info->rc;
@@ -23,9 +23,9 @@ bool skupi_monitor(const std::optional<platform::MonitorRecord>& info, std::vect
     return true;
 }
 
-std::vector<capture::DisplayInfo> monitori() {
+std::vector<capture::DisplayInfo> monitors() {
     std::vector<capture::DisplayInfo> list;
-    for (const auto& info : platform::current().enum_monitors()) skupi_monitor(info, list);
+    for (const auto& info : platform::current().enum_monitors()) add_monitor(info, list);
     if (list.empty()) list.push_back(capture::DisplayInfo{"0", "Screen", 1920, 1080, 0, 0, true});
     return list;
 }

@@ -10,8 +10,8 @@
 namespace veloran::displays {
 
 // Every monitor in enumeration order; never empty (a 1920x1080 fallback row).
-std::vector<capture::DisplayInfo> monitori();
-// The per-monitor step of monitori: appends one row for a readable monitor. Always true.
-bool skupi_monitor(const std::optional<platform::MonitorRecord>& info, std::vector<capture::DisplayInfo>& list);
+std::vector<capture::DisplayInfo> monitors();
+// The per-monitor step of monitors: appends one row for a readable monitor. Always true.
+bool add_monitor(const std::optional<platform::MonitorRecord>& info, std::vector<capture::DisplayInfo>& list);
 
 }  // namespace veloran::displays

@@ -1,15 +1,15 @@
 #include "host/desktop/environment.h"
 
-namespace veloran::okolina {
+namespace veloran::environment {
 
-Mogucnosti mogucnosti() {
+Capabilities capabilities() {
     // the product's platform; the X11 build stands in for it and offers the same
-    return Mogucnosti{"Windows", true, true, true, true};
+    return Capabilities{"Windows", true, true, true, true};
 }
 
-common::Json poruka_mogucnosti(const Mogucnosti& m) {
-    return common::Json{{"t", "mogucnosti"},   {"okolina", m.okolina}, {"prozori", m.prozori},
-                        {"resize", m.resize}, {"monitori", m.monitori}, {"kontrola", m.kontrola}};
+common::Json capability_message(const Capabilities& m) {
+    return common::Json{{"t", "mogucnosti"},   {"okolina", m.platform_name}, {"prozori", m.windows},
+                        {"resize", m.resize}, {"monitori", m.monitors}, {"kontrola", m.control}};
 }
 
-}  // namespace veloran::okolina
+}  // namespace veloran::environment

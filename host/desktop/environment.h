@@ -5,18 +5,18 @@
 
 #include "common/json.h"
 
-namespace veloran::okolina {
+namespace veloran::environment {
 
-struct Mogucnosti {
-    std::string okolina;
-    bool prozori = false;
+struct Capabilities {
+    std::string platform_name;
+    bool windows = false;
     bool resize = false;
-    bool monitori = false;
-    bool kontrola = false;
+    bool monitors = false;
+    bool control = false;
 };
 
-Mogucnosti mogucnosti();
+Capabilities capabilities();
 // The capability message of the "input" channel.
-common::Json poruka_mogucnosti(const Mogucnosti& m);
+common::Json capability_message(const Capabilities& m);
 
-}  // namespace veloran::okolina
+}  // namespace veloran::environment

@@ -32,9 +32,9 @@ namespace {
 
 Result<std::vector<std::uint8_t>> grab(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h,
                                        const char* failure) {
-    auto args = grab_args(std::max(x, 0), std::max(y, 0), w, h, video::zadani_grabber(),
+    auto args = grab_args(std::max(x, 0), std::max(y, 0), w, h, video::default_grabber(),
                           common::os::env("DISPLAY").value_or(""));
-    auto r = video::izvrsi(video::Naredba{video::ffmpeg_put(), std::move(args)});
+    auto r = video::run_program(video::CommandLine{video::ffmpeg_path(), std::move(args)});
     if (!r) return r.error();
     if (r->exit_code != 0 || r->out.empty()) return Error(failure);
     return std::vector<std::uint8_t>(r->out.begin(), r->out.end());

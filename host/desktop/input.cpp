@@ -78,7 +78,7 @@ void send_move(const capture::Viewport& vp, const InputMsg& msg) {
     double fy = clamp01(msg.y.value_or(0.0));
     std::int32_t px = saturate_i32(std::round(fx * double(vp.w) + double(vp.x)));
     std::int32_t py = saturate_i32(std::round(fy * double(vp.h) + double(vp.y)));
-    auto [nx, ny] = udio(px, py);
+    auto [nx, ny] = desktop_fraction(px, py);
     auto ax = static_cast<std::int32_t>(std::trunc(clamp01(nx) * 65535.0));
     auto ay = static_cast<std::int32_t>(std::trunc(clamp01(ny) * 65535.0));
     send_mouse(ax, ay, 0, platform::MOUSEEVENTF_MOVE | platform::MOUSEEVENTF_ABSOLUTE | platform::MOUSEEVENTF_VIRTUALDESK);
@@ -109,8 +109,8 @@ common::Status handle_key(const InputMsg& msg) {
     return common::ok();
 }
 
-std::pair<double, double> udio(std::int32_t px, std::int32_t py) {
-    auto list = displays::monitori();
+std::pair<double, double> desktop_fraction(std::int32_t px, std::int32_t py) {
+    auto list = displays::monitors();
     std::int64_t min_x = 0, min_y = 0, max_x = 1920, max_y = 1080;
     if (!list.empty()) {
         min_x = min_y = std::numeric_limits<std::int64_t>::max();

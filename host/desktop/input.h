@@ -40,6 +40,6 @@ void handle_pointer(const capture::Viewport& viewport, const InputMsg& msg);
 // A move followed by a vertical wheel event.
 void handle_wheel(const capture::Viewport& viewport, const InputMsg& msg);
 // A desktop pixel as fractions (0..1) of the bounding box of all monitors.
-std::pair<double, double> udio(std::int32_t px, std::int32_t py);
+std::pair<double, double> desktop_fraction(std::int32_t px, std::int32_t py);
 
 }  // namespace veloran::input

@@ -1,19 +1,19 @@
 #include "host/desktop/portal.h"
 
-namespace veloran::wayland {
+namespace veloran::portal {
 
 const char* const kNoPortal = "portal ne postoji na Windowsu";
 
-common::Status PortalSesija::key(const input::InputMsg&) { return common::Error(kNoPortal); }
+common::Status PortalSession::key(const input::InputMsg&) { return common::Error(kNoPortal); }
 
-common::Status PortalSesija::pointer(const capture::Viewport&, const input::InputMsg&) {
+common::Status PortalSession::pointer(const capture::Viewport&, const input::InputMsg&) {
     return common::Error(kNoPortal);
 }
 
-common::Status PortalSesija::wheel(const capture::Viewport&, const input::InputMsg&) {
+common::Status PortalSession::wheel(const capture::Viewport&, const input::InputMsg&) {
     return common::Error(kNoPortal);
 }
 
-common::Result<std::shared_ptr<PortalSesija>> sesija(std::optional<std::string>) { return common::Error(kNoPortal); }
+common::Result<std::shared_ptr<PortalSession>> open_session(std::optional<std::string>) { return common::Error(kNoPortal); }
 
-}  // namespace veloran::wayland
+}  // namespace veloran::portal

@@ -10,12 +10,12 @@
 #include "host/desktop/capture.h"
 #include "host/desktop/input.h"
 
-namespace veloran::wayland {
+namespace veloran::portal {
 
 // "portal ne postoji na Windowsu"
 extern const char* const kNoPortal;
 
-class PortalSesija {
+class PortalSession {
 public:
     common::Status key(const input::InputMsg& msg);
     common::Status pointer(const capture::Viewport& viewport, const input::InputMsg& msg);
@@ -23,6 +23,6 @@ public:
 };
 
 // Opens a portal session, restoring the one of `token` when given. Fails at once.
-common::Result<std::shared_ptr<PortalSesija>> sesija(std::optional<std::string> token = std::nullopt);
+common::Result<std::shared_ptr<PortalSession>> open_session(std::optional<std::string> token = std::nullopt);
 
-}  // namespace veloran::wayland
+}  // namespace veloran::portal

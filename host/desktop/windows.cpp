@@ -137,7 +137,7 @@ struct Keyed {
 
 }  // namespace
 
-bool skupi_prozor(std::int64_t hwnd, std::vector<WindowInfo>& list) {
+bool add_window(std::int64_t hwnd, std::vector<WindowInfo>& list) {
     auto& p = platform::current();
     if (!p.is_window_visible(hwnd)) return true;
     std::u16string text = p.window_text(hwnd);
@@ -160,14 +160,14 @@ bool skupi_prozor(std::int64_t hwnd, std::vector<WindowInfo>& list) {
     return true;
 }
 
-std::vector<WindowInfo> prozori() {
+std::vector<WindowInfo> top_level_windows() {
     std::vector<WindowInfo> list;
-    for (auto hwnd : platform::current().enum_windows()) skupi_prozor(hwnd, list);
+    for (auto hwnd : platform::current().enum_windows()) add_window(hwnd, list);
     std::erase_if(list, [](const WindowInfo& w) { return w.minimized; });
     return list;
 }
 
-std::optional<std::int64_t> hwnd_iz(const std::string& id) {
+std::optional<std::int64_t> handle_from_id(const std::string& id) {
     std::string_view s = id;
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
     std::string_view digits = s;
@@ -201,7 +201,7 @@ std::string lowercase(std::string_view utf8) {
 
 std::vector<WindowInfo> list_windows() {
     std::vector<Keyed> keyed;
-    for (auto& w : prozori()) {
+    for (auto& w : top_level_windows()) {
         if (w.minimized || w.w < 64 || w.h < 64 || (w.title.empty() && w.app.empty())) continue;
         keyed.push_back(Keyed{lowercase(w.app), lowercase(w.title), std::move(w)});
     }
@@ -223,19 +223,19 @@ std::optional<WindowInfo> refresh_window(const std::string& id) {
 }
 
 bool activate_window(const std::string& id) {
-    auto hwnd = hwnd_iz(id);
+    auto hwnd = handle_from_id(id);
     if (!hwnd) return false;
     return platform::current().set_foreground_window(*hwnd);
 }
 
 bool resize_window(const std::string& id, std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
-    auto hwnd = hwnd_iz(id);
+    auto hwnd = handle_from_id(id);
     if (!hwnd) return false;
     auto& p = platform::current();
     (void)p.set_foreground_window(*hwnd);
     return p.set_window_pos(*hwnd, x, y, w, h);
 }
 
-std::vector<capture::DisplayInfo> monitori_kompozitora() { return displays::monitori(); }
+std::vector<capture::DisplayInfo> compositor_monitors() { return displays::monitors(); }
 
 }  // namespace veloran::windows

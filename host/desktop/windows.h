@@ -23,20 +23,20 @@ struct WindowInfo {
 };
 
 // Visible, titled top-level windows of at least 120x80, not minimized, in enumeration order.
-std::vector<WindowInfo> prozori();
-// The per-window step of prozori: appends the window when it passes the tests. Always true.
-bool skupi_prozor(std::int64_t hwnd, std::vector<WindowInfo>& list);
+std::vector<WindowInfo> top_level_windows();
+// The per-window step of top_level_windows: appends the window when it passes the tests. Always true.
+bool add_window(std::int64_t hwnd, std::vector<WindowInfo>& list);
 // A window id as a handle: an optional sign and decimal digits within the signed 64-bit range.
-std::optional<std::int64_t> hwnd_iz(const std::string& id);
+std::optional<std::int64_t> handle_from_id(const std::string& id);
 
-// The windows a viewer may pick: those of prozori() of at least 64x64 with a title or an app,
-// sorted by their lower-cased app, then title.
+// The windows a viewer may pick: those of top_level_windows() of at least 64x64 with a title
+// or an app, sorted by their lower-cased app, then title.
 std::vector<WindowInfo> list_windows();
 std::optional<WindowInfo> refresh_window(const std::string& id);
 bool activate_window(const std::string& id);
 bool resize_window(const std::string& id, std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h);
-// the same list as displays::monitori()
-std::vector<veloran::capture::DisplayInfo> monitori_kompozitora();
+// the same list as displays::monitors()
+std::vector<veloran::capture::DisplayInfo> compositor_monitors();
 
 // Unicode lower-casing of UTF-8 text, the sort key of list_windows. Covers Latin (Basic,
 // Latin-1, Extended-A/B, Extended Additional), Greek with final sigma, Cyrillic, Armenian,

@@ -35,7 +35,7 @@ void AnnexB::restart_scan() {
     unit_ = 0;
 }
 
-std::vector<Jedinica> AnnexB::dodaj(std::span<const std::uint8_t> bytes) {
+std::vector<AccessUnit> AnnexB::add(std::span<const std::uint8_t> bytes) {
     // Drop the bytes already cut off once they make up half the buffer: one move per call
     // at most, and amortised linear over a stream.
     if (head_ > 0 && head_ >= pending_.size() / 2) {
@@ -44,7 +44,7 @@ std::vector<Jedinica> AnnexB::dodaj(std::span<const std::uint8_t> bytes) {
     }
     pending_.insert(pending_.end(), bytes.begin(), bytes.end());
 
-    std::vector<Jedinica> out;
+    std::vector<AccessUnit> out;
     for (;;) {
         const std::uint8_t* b = pending_.data() + head_;
         const std::size_t n = pending_.size() - head_;
@@ -108,7 +108,7 @@ std::vector<Jedinica> AnnexB::dodaj(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-std::optional<Jedinica> AnnexB::dovrsi() {
+std::optional<AccessUnit> AnnexB::finish() {
     const std::uint8_t* b = pending_.data() + head_;
     const std::size_t n = pending_.size() - head_;
     if (n == 0 || n % 4096 == 0 || b[n - 1] == 0) return std::nullopt;

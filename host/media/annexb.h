@@ -10,19 +10,19 @@
 
 namespace veloran::video {
 
-using Jedinica = std::shared_ptr<const std::vector<std::uint8_t>>;
+using AccessUnit = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 // Cuts an H.264 Annex B byte stream into access units.
 class AnnexB {
 public:
     AnnexB();
     // The access units completed by these bytes, in order.
-    std::vector<Jedinica> dodaj(std::span<const std::uint8_t> bytes);
+    std::vector<AccessUnit> add(std::span<const std::uint8_t> bytes);
     // The pending bytes as one access unit when they hold a whole one as ffmpeg writes it: a
     // delimiter first, a coded slice last, and a length that is no multiple of 4096 (ffmpeg
     // writes a long unit in pieces of its 32768-byte buffer, each piece a multiple of it). Only
-    // meaningful when every byte that ffmpeg has written so far has been given to dodaj().
-    std::optional<Jedinica> dovrsi();
+    // meaningful when every byte that ffmpeg has written so far has been given to add().
+    std::optional<AccessUnit> finish();
 
     bool has_slice() const { return has_slice_; }
     std::span<const std::uint8_t> pending() const {

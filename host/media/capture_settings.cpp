@@ -23,8 +23,8 @@ std::uint32_t tier_kbit(std::uint64_t pixels) {
     return 3500;
 }
 
-Kadar Kadar::skaliran(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h, std::uint32_t fps) {
-    Kadar k;
+CaptureSettings CaptureSettings::from_rect(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h, std::uint32_t fps) {
+    CaptureSettings k;
     k.w = even_at_least_16(w);
     k.h = even_at_least_16(h);
     double s = std::min({1920.0 / k.w, 1080.0 / k.h, 1.0});

@@ -5,15 +5,15 @@
 
 namespace veloran::video {
 
-struct Kadar {
+struct CaptureSettings {
     std::int32_t x = 0, y = 0;
     std::uint32_t w = 0, h = 0;
     std::uint32_t out_w = 0, out_h = 0;
     std::uint32_t fps = 0;
     std::uint32_t kbit = 0;
-    bool operator==(const Kadar&) const = default;
+    bool operator==(const CaptureSettings&) const = default;
 
-    static Kadar skaliran(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h, std::uint32_t fps);
+    static CaptureSettings from_rect(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h, std::uint32_t fps);
 };
 
 // A side as the encoder takes it: even, and at least 16.

@@ -39,7 +39,7 @@ fs::path resolve_program(const std::string& program) {
     return bp::search_path(program);
 }
 
-bp::child pokreni(const Naredba& n, bp::async_pipe& out, bp::async_pipe& err, std::error_code& ec) {
+bp::child start_process(const CommandLine& n, bp::async_pipe& out, bp::async_pipe& err, std::error_code& ec) {
     fs::path exe = resolve_program(n.program);
     if (exe.empty()) {
         ec = std::make_error_code(std::errc::no_such_file_or_directory);
@@ -50,13 +50,13 @@ bp::child pokreni(const Naredba& n, bp::async_pipe& out, bp::async_pipe& err, st
     return bp::child(exe, bp::args(n.args), bp::std_in < bp::null, bp::std_out > out, bp::std_err > err, ec);
 }
 
-Result<Izlaz> izvrsi(const Naredba& n) {
+Result<ProgramOutput> run_program(const CommandLine& n) {
     asio::io_context io;
     bp::async_pipe out(io), err(io);
     std::error_code ec;
-    bp::child c = pokreni(n, out, err, ec);
+    bp::child c = start_process(n, out, err, ec);
     if (ec) return start_error(ec);
-    Izlaz r;
+    ProgramOutput r;
     asio::async_read(out, asio::dynamic_buffer(r.out), [](boost::system::error_code, std::size_t) {});
     asio::async_read(err, asio::dynamic_buffer(r.err), [](boost::system::error_code, std::size_t) {});
     io.run();
@@ -65,7 +65,7 @@ Result<Izlaz> izvrsi(const Naredba& n) {
     return r;
 }
 
-Result<int> izvrsi_tiho(const Naredba& n) {
+Result<int> run_quiet(const CommandLine& n) {
     fs::path exe = resolve_program(n.program);
     if (exe.empty()) return start_error(std::make_error_code(std::errc::no_such_file_or_directory));
     std::error_code ec;

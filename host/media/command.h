@@ -15,13 +15,13 @@ namespace veloran::video {
 
 namespace bp = boost::process;
 
-struct Naredba {
+struct CommandLine {
     std::string program;
     std::vector<std::string> args;
-    bool operator==(const Naredba&) const = default;
+    bool operator==(const CommandLine&) const = default;
 };
 
-struct Izlaz {
+struct ProgramOutput {
     int exit_code = -1;
     std::string out;
     std::string err;
@@ -33,11 +33,11 @@ std::filesystem::path resolve_program(const std::string& program);
 
 // Starts the command with standard input on the null device and the output streams on the
 // pipes; `ec` tells when it cannot be started.
-bp::child pokreni(const Naredba& n, bp::async_pipe& out, bp::async_pipe& err, std::error_code& ec);
+bp::child start_process(const CommandLine& n, bp::async_pipe& out, bp::async_pipe& err, std::error_code& ec);
 // Runs the command with standard input on the null device, collects both output streams and
 // waits for the end. An error only when the program cannot be started.
-common::Result<Izlaz> izvrsi(const Naredba& n);
+common::Result<ProgramOutput> run_program(const CommandLine& n);
 // Runs it with every stream on the null device: its exit code, or an error when it cannot start.
-common::Result<int> izvrsi_tiho(const Naredba& n);
+common::Result<int> run_quiet(const CommandLine& n);
 
 }  // namespace veloran::video

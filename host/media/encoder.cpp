@@ -23,9 +23,9 @@ constexpr std::size_t kReadSize = 65536;
 constexpr auto kFirstOutput = std::chrono::seconds(10);
 }  // namespace
 
-std::atomic<std::int32_t> zapamceni_enkoder{-1};
+std::atomic<std::int32_t> remembered_encoder{-1};
 
-void prati_greske(bp::async_pipe stderr_pipe, std::string enkoder) {
+void log_stderr(bp::async_pipe stderr_pipe, std::string encoder) {
     auto ex = stderr_pipe.get_executor();
     auto task = [](bp::async_pipe pipe, std::string name) -> common::Task<void> {
         std::string text;
@@ -41,17 +41,17 @@ void prati_greske(bp::async_pipe stderr_pipe, std::string enkoder) {
         common::log::warn(kTarget, "ffmpeg javlja",
                           {{"enkoder", name}, {"ffmpeg", std::string_view(text).substr(first, last - first + 1)}});
     };
-    common::spawn_detached(ex, task(std::move(stderr_pipe), std::move(enkoder)));
+    common::spawn_detached(ex, task(std::move(stderr_pipe), std::move(encoder)));
 }
 
-common::Status posalji_uzorak(common::rtc::VideoTrack& track, std::span<const std::uint8_t> data,
+common::Status send_sample(common::rtc::VideoTrack& track, std::span<const std::uint8_t> data,
                               std::chrono::microseconds duration) {
     auto st = track.write_sample(data, duration);
     if (!st) return st.error().context("track je zatvoren");
     return common::ok();
 }
 
-std::vector<std::string> redoslijed(const std::vector<std::string>& list, std::int32_t remembered) {
+std::vector<std::string> encoder_order(const std::vector<std::string>& list, std::int32_t remembered) {
     std::vector<std::string> order = list;
     if (remembered >= 0 && static_cast<std::size_t>(remembered) < list.size()) {
         auto it = order.begin() + remembered;
@@ -60,7 +60,7 @@ std::vector<std::string> redoslijed(const std::vector<std::string>& list, std::i
     return order;
 }
 
-std::chrono::microseconds trajanje_uzorka(std::uint32_t fps) {
+std::chrono::microseconds sample_duration(std::uint32_t fps) {
     if (fps < 2) return std::chrono::seconds(1);
     return std::chrono::microseconds(1000000 / fps);
 }
@@ -91,11 +91,11 @@ bool room_for_whole_units(bp::async_pipe& out) {
 
 }  // namespace
 
-Enkoder::Enkoder(std::string name, Kadar k, Straza straza, bp::async_pipe out, std::vector<std::uint8_t> first,
+Encoder::Encoder(std::string name, CaptureSettings k, ProcessGuard guard, bp::async_pipe out, std::vector<std::uint8_t> first,
                  bool whole_writes)
     : name_(std::move(name)),
-      kadar_(k),
-      straza_(std::move(straza)),
+      settings_(k),
+      guard_(std::move(guard)),
       out_(std::move(out)),
       buf_(std::move(first)),
       first_(buf_.size()),
@@ -103,16 +103,16 @@ Enkoder::Enkoder(std::string name, Kadar k, Straza straza, bp::async_pipe out, s
     buf_.resize(kReadSize);
 }
 
-common::Status Enkoder::send(common::rtc::VideoTrack& track, const std::vector<Jedinica>& units) {
-    auto duration = trajanje_uzorka(kadar_.fps);
+common::Status Encoder::send(common::rtc::VideoTrack& track, const std::vector<AccessUnit>& units) {
+    auto duration = sample_duration(settings_.fps);
     for (const auto& u : units) {
-        auto st = posalji_uzorak(track, *u, duration);
+        auto st = send_sample(track, *u, duration);
         if (!st) return st;
     }
     return common::ok();
 }
 
-common::Task<common::Status> Enkoder::pumpaj(common::rtc::VideoTrack& track) {
+common::Task<common::Status> Encoder::pump(common::rtc::VideoTrack& track) {
     for (;;) {
         std::size_t n = std::exchange(first_, 0);
         if (n == 0) {
@@ -122,20 +122,20 @@ common::Task<common::Status> Enkoder::pumpaj(common::rtc::VideoTrack& track) {
             if (got == 0) co_return common::ok();
             n = got;
         }
-        auto units = splitter_.dodaj(std::span(buf_.data(), n));
+        auto units = splitter_.add(std::span(buf_.data(), n));
         // A read short of the buffer took everything written so far.
         if (whole_writes_ && n < buf_.size())
-            if (auto whole = splitter_.dovrsi()) units.push_back(std::move(*whole));
+            if (auto whole = splitter_.finish()) units.push_back(std::move(*whole));
         if (auto st = send(track, units); !st) co_return st;
     }
 }
 
-common::Task<Result<std::unique_ptr<Enkoder>>> pokreni(CaptureSource source, Kadar k) {
+common::Task<Result<std::unique_ptr<Encoder>>> start_encoder(CaptureSource source, CaptureSettings k) {
     // Synchronous, on this worker (once per ffmpeg): the start can be cancelled at any await,
     // and a cancelled hand-off to the blocking pool would throw there instead of here.
-    auto list = enkoderi();
+    auto list = list_encoders();
     if (list.empty()) co_return Error("nema upotrebljivog H.264 enkodera");
-    auto order = redoslijed(list, zapamceni_enkoder.load());
+    auto order = encoder_order(list, remembered_encoder.load());
     auto& io = common::Runtime::current().io();
 
     for (const auto& name : order) {
@@ -145,13 +145,13 @@ common::Task<Result<std::unique_ptr<Enkoder>>> pokreni(CaptureSource source, Kad
 
         bp::async_pipe out(io), err(io);
         std::error_code ec;
-        bp::child child = pokreni(naredba(name, source, k), out, err, ec);
+        bp::child child = start_process(encoder_command(name, source, k), out, err, ec);
         if (ec) {
             common::log::warn(kTarget, "enkoder se ne pokrece", {{"enkoder", name}, {"err", ec.message()}});
             continue;
         }
-        prati_greske(std::move(err), name);
-        Straza straza(std::move(child));
+        log_stderr(std::move(err), name);
+        ProcessGuard guard(std::move(child));
         const bool whole = room_for_whole_units(out);
 
         std::vector<std::uint8_t> buf(kReadSize);
@@ -167,23 +167,23 @@ common::Task<Result<std::unique_ptr<Enkoder>>> pokreni(CaptureSource source, Kad
             if (co_await cancelled()) co_return Error("otkazano");
             common::log::warn(kTarget, "nema izlaza u 10 s, idem na sljedeci", {{"enkoder", name}});
             std::int32_t expected = pos;
-            zapamceni_enkoder.compare_exchange_strong(expected, -1);
+            remembered_encoder.compare_exchange_strong(expected, -1);
             continue;
         }
 
         common::log::info(kTarget, "video enkoder radi", {{"enkoder", name}});
-        zapamceni_enkoder.store(pos);
+        remembered_encoder.store(pos);
         buf.resize(got);
-        co_return std::make_unique<Enkoder>(name, k, std::move(straza), std::move(out), std::move(buf), whole);
+        co_return std::make_unique<Encoder>(name, k, std::move(guard), std::move(out), std::move(buf), whole);
     }
     co_return Error("nijedan enkoder nije dao sliku");
 }
 
-common::Task<Result<std::string>> pokreni_i_pumpaj(std::shared_ptr<common::rtc::VideoTrack> track,
-                                                   CaptureSource source, Kadar k) {
-    auto enc = co_await pokreni(std::move(source), k);
+common::Task<Result<std::string>> start_and_pump(std::shared_ptr<common::rtc::VideoTrack> track,
+                                                   CaptureSource source, CaptureSettings k) {
+    auto enc = co_await start_encoder(std::move(source), k);
     if (!enc) co_return enc.error();
-    auto st = co_await (*enc)->pumpaj(*track);
+    auto st = co_await (*enc)->pump(*track);
     if (!st) co_return st.error();
     co_return (*enc)->name();
 }

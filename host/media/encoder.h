@@ -23,37 +23,37 @@
 namespace veloran::video {
 
 // Reads the encoder's standard error to its end and logs it once, trimmed, when not empty.
-void prati_greske(bp::async_pipe stderr_pipe, std::string enkoder);
+void log_stderr(bp::async_pipe stderr_pipe, std::string encoder);
 
 // One access unit as one sample on the track.
-common::Status posalji_uzorak(common::rtc::VideoTrack& track, std::span<const std::uint8_t> data,
+common::Status send_sample(common::rtc::VideoTrack& track, std::span<const std::uint8_t> data,
                               std::chrono::microseconds duration);
 
 // The position in the encoder list of the encoder that last gave a picture, -1 for none.
-extern std::atomic<std::int32_t> zapamceni_enkoder;
+extern std::atomic<std::int32_t> remembered_encoder;
 
 // The list with the remembered entry moved to the front.
-std::vector<std::string> redoslijed(const std::vector<std::string>& list, std::int32_t remembered);
+std::vector<std::string> encoder_order(const std::vector<std::string>& list, std::int32_t remembered);
 
-std::chrono::microseconds trajanje_uzorka(std::uint32_t fps);
+std::chrono::microseconds sample_duration(std::uint32_t fps);
 
 // An encoder process that has given its first output, with what it has written so far.
-class Enkoder {
+class Encoder {
 public:
-    Enkoder(std::string name, Kadar k, Straza straza, bp::async_pipe out, std::vector<std::uint8_t> first,
+    Encoder(std::string name, CaptureSettings k, ProcessGuard guard, bp::async_pipe out, std::vector<std::uint8_t> first,
             bool whole_writes);
     const std::string& name() const { return name_; }
-    const Kadar& kadar() const { return kadar_; }
+    const CaptureSettings& settings() const { return settings_; }
     // Feeds its stream into the track, one access unit per sample, until the stream ends (ok)
     // or a read or write fails. Can be cancelled at any await and called again afterwards.
-    common::Task<common::Status> pumpaj(common::rtc::VideoTrack& track);
+    common::Task<common::Status> pump(common::rtc::VideoTrack& track);
 
 private:
-    common::Status send(common::rtc::VideoTrack& track, const std::vector<Jedinica>& units);
+    common::Status send(common::rtc::VideoTrack& track, const std::vector<AccessUnit>& units);
 
     std::string name_;
-    Kadar kadar_;
-    Straza straza_;
+    CaptureSettings settings_;
+    ProcessGuard guard_;
     bp::async_pipe out_;
     std::vector<std::uint8_t> buf_;
     std::size_t first_;  // bytes of the first read not yet handed on
@@ -64,11 +64,11 @@ private:
 };
 
 // Tries the encoders in turn: the first that gives output within 10 s, or an error.
-common::Task<common::Result<std::unique_ptr<Enkoder>>> pokreni(CaptureSource source, Kadar k);
+common::Task<common::Result<std::unique_ptr<Encoder>>> start_encoder(CaptureSource source, CaptureSettings k);
 
 // Tries the encoders in turn and feeds the first that gives a picture into the track until
 // its stream ends (ok: the encoder's name) or fails.
-common::Task<common::Result<std::string>> pokreni_i_pumpaj(std::shared_ptr<common::rtc::VideoTrack> track,
-                                                           CaptureSource source, Kadar k);
+common::Task<common::Result<std::string>> start_and_pump(std::shared_ptr<common::rtc::VideoTrack> track,
+                                                           CaptureSource source, CaptureSettings k);
 
 }  // namespace veloran::video

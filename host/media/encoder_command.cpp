@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 // ---- encoders ----
 
-std::vector<std::string> enkoderi_iz(std::string_view listing) {
+std::vector<std::string> encoders_in(std::string_view listing) {
     std::vector<std::string> out;
     for (const char* name : {"h264_qsv", "h264_nvenc", "libx264"})
         if (listing.find(name) != std::string_view::npos) out.emplace_back(name);
@@ -50,16 +50,16 @@ std::optional<std::pair<ProgramFile, std::vector<std::string>>> g_encoders;
 
 // A build's encoders do not change while its file stays the same: they are listed once per
 // program file (another ffmpeg on the search path, or a replaced one, is listed afresh).
-std::vector<std::string> enkoderi() {
-    const Naredba n{ffmpeg_put(), {"-hide_banner", "-encoders"}};
+std::vector<std::string> list_encoders() {
+    const CommandLine n{ffmpeg_path(), {"-hide_banner", "-encoders"}};
     auto file = program_file(n.program);
     if (file) {
         std::lock_guard lk(g_encoders_mu);
         if (g_encoders && g_encoders->first == *file) return g_encoders->second;
     }
-    auto r = izvrsi(n);
+    auto r = run_program(n);
     if (!r) return {};
-    auto list = enkoderi_iz(r->out);
+    auto list = encoders_in(r->out);
     if (file && r->exit_code == 0) {
         std::lock_guard lk(g_encoders_mu);
         g_encoders.emplace(*file, list);
@@ -74,7 +74,7 @@ namespace {
 std::mutex g_override_mu;
 std::optional<std::vector<std::string>> g_input_override;
 
-std::string size_text(const Kadar& k) {
+std::string size_text(const CaptureSettings& k) {
     return std::to_string(even_at_least_16(k.w)) + "x" + std::to_string(even_at_least_16(k.h));
 }
 
@@ -90,7 +90,7 @@ int vaapi_qp(std::uint32_t kbit, std::uint64_t pixels) {
 
 }  // namespace
 
-Grabber zadani_grabber() {
+Grabber default_grabber() {
 #ifdef _WIN32
     return Grabber::Gdigrab;
 #else
@@ -98,13 +98,13 @@ Grabber zadani_grabber() {
 #endif
 }
 
-std::vector<std::string> ulaz_gdigrab(const Kadar& k) {
+std::vector<std::string> gdigrab_input(const CaptureSettings& k) {
     return {"-f",        "gdigrab",         "-draw_mouse", "0",           "-framerate",
             std::to_string(k.fps), "-offset_x", non_negative(k.x), "-offset_y", non_negative(k.y),
             "-video_size", size_text(k),    "-i",          "desktop"};
 }
 
-std::vector<std::string> ulaz_x11grab(const Kadar& k, std::string_view display) {
+std::vector<std::string> x11grab_input(const CaptureSettings& k, std::string_view display) {
     std::string input = std::string(display) + "+" + non_negative(k.x) + "," + non_negative(k.y);
     return {"-f", "x11grab", "-draw_mouse", "0", "-framerate", std::to_string(k.fps),
             "-video_size", size_text(k), "-i", input};
@@ -115,12 +115,12 @@ void set_input_override(std::optional<std::vector<std::string>> input) {
     g_input_override = std::move(input);
 }
 
-Naredba naredba(std::string_view enkoder, const CaptureSource& source, const Kadar& k) {
-    return naredba(enkoder, source, k, zadani_grabber());
+CommandLine encoder_command(std::string_view encoder, const CaptureSource& source, const CaptureSettings& k) {
+    return encoder_command(encoder, source, k, default_grabber());
 }
 
-Naredba naredba(std::string_view enkoder, const CaptureSource& source, const Kadar& k, Grabber grabber) {
-    Naredba n{ffmpeg_put(), {"-hide_banner", "-loglevel", "error", "-nostdin"}};
+CommandLine encoder_command(std::string_view encoder, const CaptureSource& source, const CaptureSettings& k, Grabber grabber) {
+    CommandLine n{ffmpeg_path(), {"-hide_banner", "-loglevel", "error", "-nostdin"}};
     auto& a = n.args;
     auto add = [&a](std::initializer_list<std::string> more) { a.insert(a.end(), more); };
     auto add_all = [&a](const std::vector<std::string>& more) { a.insert(a.end(), more.begin(), more.end()); };
@@ -135,9 +135,9 @@ Naredba naredba(std::string_view enkoder, const CaptureSource& source, const Kad
     } else if (override_input) {
         add_all(*override_input);
     } else if (grabber == Grabber::Gdigrab) {
-        add_all(ulaz_gdigrab(k));
+        add_all(gdigrab_input(k));
     } else {
-        add_all(ulaz_x11grab(k, common::os::env("DISPLAY").value_or("")));
+        add_all(x11grab_input(k, common::os::env("DISPLAY").value_or("")));
     }
 
     std::uint32_t ow = k.out_w < 3 ? 2 : k.out_w;
@@ -145,12 +145,12 @@ Naredba naredba(std::string_view enkoder, const CaptureSource& source, const Kad
     std::string dims = std::to_string(ow) + ":" + std::to_string(oh);
     std::string rate = std::to_string(k.kbit) + "k";
     std::string half = std::to_string(k.kbit / 2) + "k";
-    bool vaapi = enkoder == "h264_vaapi";
+    bool vaapi = encoder == "h264_vaapi";
     if (vaapi) {
         int qp = vaapi_qp(k.kbit, static_cast<std::uint64_t>(ow) * oh);
         add({"-vf", "scale=" + dims + ",format=nv12,hwupload", "-c:v", "h264_vaapi", "-rc_mode", "CQP", "-qp",
              std::to_string(qp)});
-    } else if (enkoder == "h264_nvenc") {
+    } else if (encoder == "h264_nvenc") {
         add({"-vf", "scale=" + dims + ",format=yuv420p", "-c:v", "h264_nvenc", "-preset", "p1", "-tune", "ull",
              "-b:v", rate});
     } else {

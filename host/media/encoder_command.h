@@ -15,9 +15,9 @@
 namespace veloran::video {
 
 // Of "h264_qsv", "h264_nvenc" and "libx264", those that occur in the listing, in that order.
-std::vector<std::string> enkoderi_iz(std::string_view listing);
+std::vector<std::string> encoders_in(std::string_view listing);
 // `ffmpeg -hide_banner -encoders`, parsed.
-std::vector<std::string> enkoderi();
+std::vector<std::string> list_encoders();
 
 struct Desktop {
     bool operator==(const Desktop&) const = default;
@@ -34,16 +34,16 @@ using CaptureSource = std::variant<Desktop, Portal, Unavailable>;
 
 // How ffmpeg grabs the desktop: gdigrab on Windows, x11grab on an X display.
 enum class Grabber { Gdigrab, X11grab };
-Grabber zadani_grabber();
+Grabber default_grabber();
 
 // The desktop input arguments for the rectangle and rate of the run.
-std::vector<std::string> ulaz_gdigrab(const Kadar& k);
-std::vector<std::string> ulaz_x11grab(const Kadar& k, std::string_view display);
+std::vector<std::string> gdigrab_input(const CaptureSettings& k);
+std::vector<std::string> x11grab_input(const CaptureSettings& k, std::string_view display);
 
 // The encoder command, not started. The desktop input follows `grabber`; x11grab reads the
 // display name from DISPLAY.
-Naredba naredba(std::string_view enkoder, const CaptureSource& source, const Kadar& k);
-Naredba naredba(std::string_view enkoder, const CaptureSource& source, const Kadar& k, Grabber grabber);
+CommandLine encoder_command(std::string_view encoder, const CaptureSource& source, const CaptureSettings& k);
+CommandLine encoder_command(std::string_view encoder, const CaptureSource& source, const CaptureSettings& k, Grabber grabber);
 
 // Tests: replaces the desktop input arguments of every later encoder command (nullopt restores).
 void set_input_override(std::optional<std::vector<std::string>> input);

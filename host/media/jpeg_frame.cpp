@@ -139,7 +139,7 @@ std::uint32_t idle_fps(std::uint32_t fps, std::uint64_t idle_ms) {
     return fps;
 }
 
-std::chrono::milliseconds razmak(std::uint32_t r) {
+std::chrono::milliseconds frame_interval(std::uint32_t r) {
     std::uint32_t v = r == 0 ? 1 : std::min<std::uint32_t>(r, 30);
     return std::chrono::milliseconds(1000 / v);
 }

@@ -48,6 +48,6 @@ std::vector<std::uint8_t> pack_jpeg_frame(std::span<const std::uint8_t> jpeg, st
 // A lower rate while the viewer sends no control messages.
 std::uint32_t idle_fps(std::uint32_t fps, std::uint64_t idle_ms);
 // Time from one frame to the next at rate r (0 counts as 1, at most 30).
-std::chrono::milliseconds razmak(std::uint32_t r);
+std::chrono::milliseconds frame_interval(std::uint32_t r);
 
 }  // namespace veloran::frame

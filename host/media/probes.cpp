@@ -12,7 +12,7 @@ namespace veloran::video {
 
 namespace fs = std::filesystem;
 
-std::string ffmpeg_put() {
+std::string ffmpeg_path() {
     auto self = common::os::own_exe_path();
     if (!self || !self->has_parent_path()) return "ffmpeg";
 #ifdef _WIN32
@@ -25,16 +25,16 @@ std::string ffmpeg_put() {
     return "ffmpeg";
 }
 
-bool ima_ffmpeg() {
-    if (ffmpeg_put() != "ffmpeg") return true;
-    return bin_postoji("ffmpeg");
+bool has_ffmpeg() {
+    if (ffmpeg_path() != "ffmpeg") return true;
+    return program_exists("ffmpeg");
 }
 
-bool bin_postoji(const std::string& name) { return platform::current().where(name); }
+bool program_exists(const std::string& name) { return platform::current().where(name); }
 
-bool x11_dostupan() { return ima_ffmpeg(); }
+bool x11_available() { return has_ffmpeg(); }
 
-bool wayland_sesija() {
+bool wayland_session() {
     if (auto t = common::os::env("XDG_SESSION_TYPE"); t && t->size() == 7) {
         std::string lower;
         for (char c : *t) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -44,10 +44,10 @@ bool wayland_sesija() {
     return w && !w->empty();
 }
 
-bool pipewire_dostupan() {
-    if (!ima_ffmpeg()) return false;
-    if (!bin_postoji("gst-launch-1.0")) return false;
-    auto r = izvrsi_tiho(Naredba{"gst-inspect-1.0", {"pipewiresrc"}});
+bool pipewire_available() {
+    if (!has_ffmpeg()) return false;
+    if (!program_exists("gst-launch-1.0")) return false;
+    auto r = run_quiet(CommandLine{"gst-inspect-1.0", {"pipewiresrc"}});
     return r.ok() && *r == 0;
 }
 

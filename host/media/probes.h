@@ -7,13 +7,13 @@
 namespace veloran::video {
 
 // ffmpeg beside the running program when it is there, else the bare "ffmpeg".
-std::string ffmpeg_put();
-bool ima_ffmpeg();
+std::string ffmpeg_path();
+bool has_ffmpeg();
 // `where NAME` succeeds.
-bool bin_postoji(const std::string& name);
-bool x11_dostupan();
-bool wayland_sesija();
+bool program_exists(const std::string& name);
+bool x11_available();
+bool wayland_session();
 // ffmpeg, gst-launch-1.0 and gst-inspect-1.0's pipewiresrc are all there.
-bool pipewire_dostupan();
+bool pipewire_available();
 
 }  // namespace veloran::video

@@ -11,7 +11,7 @@
 
 namespace veloran::video {
 
-void ubij(bp::child& child) {
+void kill_process(bp::child& child) {
     if (!child.valid()) return;
     std::error_code ec;
     // A child that is no longer running has been reaped already; its id may belong to
@@ -31,9 +31,9 @@ void ubij(bp::child& child) {
 #endif
 }
 
-Straza::~Straza() {
-    ubij(encoder);
-    if (feeder) ubij(*feeder);
+ProcessGuard::~ProcessGuard() {
+    kill_process(encoder);
+    if (feeder) kill_process(*feeder);
 }
 
 }  // namespace veloran::video

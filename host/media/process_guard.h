@@ -10,18 +10,18 @@ namespace veloran::video {
 namespace bp = boost::process;
 
 // Asks for the process to be killed; never waits for it (it is reaped in the background).
-void ubij(bp::child& child);
+void kill_process(bp::child& child);
 
 // Owns the processes of one encoder run and kills them when dropped.
-struct Straza {
+struct ProcessGuard {
     bp::child encoder;
     std::optional<bp::child> feeder;
 
-    explicit Straza(bp::child enc) : encoder(std::move(enc)) {}
-    Straza(Straza&&) = default;
-    Straza& operator=(Straza&&) = delete;
-    Straza(const Straza&) = delete;
-    ~Straza();
+    explicit ProcessGuard(bp::child enc) : encoder(std::move(enc)) {}
+    ProcessGuard(ProcessGuard&&) = default;
+    ProcessGuard& operator=(ProcessGuard&&) = delete;
+    ProcessGuard(const ProcessGuard&) = delete;
+    ~ProcessGuard();
 };
 
 }  // namespace veloran::video

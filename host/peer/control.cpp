@@ -124,7 +124,7 @@ common::Task<void> on_pointer(std::shared_ptr<SessionState> st, const Json& valu
     input::handle_pointer(st->viewport.get(), *msg);
 }
 
-void on_nacin(SessionState& st, const Json& value) {
+void on_mode(SessionState& st, const Json& value) {
     std::string mode = common::get_string(value, "m").value_or("ravnoteza");
     std::uint32_t fps = 12;
     float factor = 1.0f;
@@ -140,7 +140,7 @@ void on_nacin(SessionState& st, const Json& value) {
     common::log::info(kTarget, "nacin rada promijenjen", {{"nacin", mode}, {"fps", fps}});
 }
 
-void on_mreza(SessionState& st, const Json& value) {
+void on_network(SessionState& st, const Json& value) {
     auto kbit = unsigned_key<std::uint32_t>(value, "kbit");
     if (!kbit) return;
     bool large = st.viewer_kbit.with([&](std::optional<std::uint32_t>& cap) {
@@ -232,27 +232,27 @@ common::Task<void> on_optimize(std::shared_ptr<SessionState> st, std::shared_ptr
     if (!target) co_return;
 
     capture::DisplayInfo d = st->display.get();
-    auto sirina = static_cast<std::uint32_t>(std::min<std::uint64_t>(want_w, d.w));
-    auto visina = static_cast<std::uint32_t>(std::min<std::uint64_t>(want_h, d.h));
-    std::int32_t x = sat_i32(d.x + static_cast<std::int64_t>((d.w - sirina) / 2));
-    std::int32_t y = sat_i32(d.y + static_cast<std::int64_t>((d.h - visina) / 2));
+    auto width = static_cast<std::uint32_t>(std::min<std::uint64_t>(want_w, d.w));
+    auto height = static_cast<std::uint32_t>(std::min<std::uint64_t>(want_h, d.h));
+    std::int32_t x = sat_i32(d.x + static_cast<std::int64_t>((d.w - width) / 2));
+    std::int32_t y = sat_i32(d.y + static_cast<std::int64_t>((d.h - height) / 2));
 
-    auto resize = [&target, x, y, w = sat_i32(sirina), h = sat_i32(visina)] {
+    auto resize = [&target, x, y, w = sat_i32(width), h = sat_i32(height)] {
         return windows::resize_window(target->id, x, y, w, h);
     };
     co_await run_blocking_ignored(resize);
 
     if (auto fresh = find_window(windows::list_windows(), target->id)) {
         select_window(*st, *fresh, false);
-        common::log::info(kTarget, "prozor prilagoden gledatelju", {{"sirina", sirina}, {"visina", visina}});
+        common::log::info(kTarget, "prozor prilagoden gledatelju", {{"sirina", width}, {"visina", height}});
     }
-    send_reply(reply, Json{{"t", "optimized"}, {"w", sirina}, {"h", visina}});
+    send_reply(reply, Json{{"t", "optimized"}, {"w", width}, {"h", height}});
 }
 
 common::Task<void> on_clipboard(const Json& value) {
     auto text = common::get_string(value, "text");
     if (!text) co_return;
-    auto write = [&text] { return clipboard::u_medjuspremnik(*text); };
+    auto write = [&text] { return clipboard::put_text(*text); };
     co_await run_blocking_ignored(write);
 }
 
@@ -338,9 +338,9 @@ common::Task<void> handle_control(std::shared_ptr<SessionState> state, std::shar
     } else if (*t == "wheel") {
         if (auto msg = input::read_input_msg(value)) input::handle_wheel(state->viewport.get(), *msg);
     } else if (*t == "nacin") {
-        on_nacin(*state, value);
+        on_mode(*state, value);
     } else if (*t == "mreza") {
-        on_mreza(*state, value);
+        on_network(*state, value);
     } else if (*t == "quality") {
         on_quality(*state, value);
     } else if (*t == "viewport") {

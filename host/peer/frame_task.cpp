@@ -87,7 +87,7 @@ common::Task<void> frame_loop(std::shared_ptr<common::rtc::DataChannel> channel,
             std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since_input).count()));
         auto window = refresh_selection(*state);
         auto vp = state->viewport.get();
-        next = Clock::now() + frame::razmak(frame::idle_fps(vp.fps, idle_ms));
+        next = Clock::now() + frame::frame_interval(frame::idle_fps(vp.fps, idle_ms));
 
         // ffmpeg and the conversion block; keep them off the async workers. By reference: this
         // frame outlives the call, and a by-value capture of non-trivial objects is destroyed

@@ -55,7 +55,7 @@ public:
     CandidateSender(SignalSender sender, std::string viewer) : sender_(std::move(sender)), viewer_(std::move(viewer)) {}
 
     void push(const rtc::CandidateInit& c) {
-        auto cfg = AgentConfig::load();
+        auto cfg = HostConfig::load();
         if (!cfg || !cfg->token) return;
         Json msg{{"t", "signal"},
                  {"token", *cfg->token},
@@ -131,7 +131,7 @@ void on_channel(const std::shared_ptr<SessionState>& state, bool has_video, std:
     const std::string label = ch->label();
     log::info(T, "datachannel", {{"label", label}});
     if (label == "input") {
-        std::string text = common::to_message(okolina::poruka_mogucnosti(okolina::mogucnosti()));
+        std::string text = common::to_message(environment::capability_message(environment::capabilities()));
         auto send = [text](std::shared_ptr<rtc::DataChannel> c) { (void)c->send_text(text); };
         // An open channel gets the capability message before the dispatcher can answer any
         // control message already waiting; the wrapper keeps those until a handler is attached.
@@ -156,14 +156,14 @@ void on_channel(const std::shared_ptr<SessionState>& state, bool has_video, std:
 
 namespace peer {
 
-void portal_sesija() {
-    auto cfg = AgentConfig::load();
+void request_portal_session() {
+    auto cfg = HostConfig::load();
     if (!cfg) return;
-    confirm::notify("Veloran", "Potvrdi dijeljenje ekrana u dijalogu da sesija krene.");
-    auto s = wayland::sesija(cfg->portalToken);
+    consent::notify("Veloran", "Potvrdi dijeljenje ekrana u dijalogu da sesija krene.");
+    auto s = portal::open_session(cfg->portalToken);
     if (!s) {
         log::warn(T, "portal nije dao sesiju; bez njega na Waylandu nema slike ni kontrole", {{"e", s.error()}});
-        confirm::notify("Veloran", "Dijeljenje ekrana nije odobreno. Bez toga na Waylandu nema slike.");
+        consent::notify("Veloran", "Dijeljenje ekrana nije odobreno. Bez toga na Waylandu nema slike.");
     }
 }
 
@@ -201,12 +201,12 @@ Task<Result<std::shared_ptr<PeerSession>>> PeerSession::answer_offer(std::shared
     std::shared_ptr<rtc::VideoTrack> track;
     if (!has_video_line(offer)) {
         log::info(T, "offer nema video liniju, saljem JPEG sli\u010dice");
-    } else if (video::ima_ffmpeg()) {
+    } else if (video::has_ffmpeg()) {
         auto added = pc->add_h264_track("screen", "veloran");
         if (!added) co_return added.error();
         track = std::move(added).value();
-    } else if (video::pipewire_dostupan()) {
-        peer::portal_sesija();
+    } else if (video::pipewire_available()) {
+        peer::request_portal_session();
     }
     const bool has_video = track != nullptr;
     if (!has_video) log::info(T, "H.264 nije dostupan, saljem JPEG sli\u010dice");

@@ -39,7 +39,7 @@ namespace peer {
 std::vector<common::rtc::IceServer> ice_servers(const std::vector<common::Json>& records);
 
 // Asks the desktop portal for a screen-sharing session, telling the user; gives no track.
-void portal_sesija();
+void request_portal_session();
 
 }  // namespace peer
 }  // namespace veloran

@@ -18,9 +18,9 @@ namespace {
 constexpr const char* kTarget = "veloran::peer";
 }
 
-Opseg opseg_desktopa(const std::vector<capture::DisplayInfo>& displays) {
-    if (displays.empty()) return Opseg{0, 0, 1920, 1080};
-    Opseg o{std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max(),
+Bounds desktop_bounds(const std::vector<capture::DisplayInfo>& displays) {
+    if (displays.empty()) return Bounds{0, 0, 1920, 1080};
+    Bounds o{std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max(),
             std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min()};
     for (const auto& d : displays) {
         o.x0 = std::min<std::int64_t>(o.x0, d.x);
@@ -31,23 +31,23 @@ Opseg opseg_desktopa(const std::vector<capture::DisplayInfo>& displays) {
     return o;
 }
 
-video::Kadar kadar_za(const video::CaptureSource& source, const std::vector<capture::DisplayInfo>& displays,
+video::CaptureSettings settings_for(const video::CaptureSource& source, const std::vector<capture::DisplayInfo>& displays,
                       const capture::Viewport& v) {
     if (const auto* portal = std::get_if<video::Portal>(&source)) {
         // The stream shows the whole desktop at its own size: map the rectangle into it.
-        Opseg o = opseg_desktopa(displays);
+        Bounds o = desktop_bounds(displays);
         double sx = o.x1 > o.x0 ? static_cast<double>(portal->w) / static_cast<double>(o.x1 - o.x0) : 1.0;
         double sy = o.y1 > o.y0 ? static_cast<double>(portal->h) / static_cast<double>(o.y1 - o.y0) : 1.0;
         auto x = static_cast<std::int32_t>(std::clamp((v.x - o.x0) * sx, 0.0, 2147483647.0));
         auto y = static_cast<std::int32_t>(std::clamp((v.y - o.y0) * sy, 0.0, 2147483647.0));
         auto w = static_cast<std::uint32_t>(std::clamp(v.w * sx, 0.0, 4294967295.0));
         auto h = static_cast<std::uint32_t>(std::clamp(v.h * sy, 0.0, 4294967295.0));
-        return video::Kadar::skaliran(x, y, w, h, v.fps);
+        return video::CaptureSettings::from_rect(x, y, w, h, v.fps);
     }
-    return video::Kadar::skaliran(v.x, v.y, v.w, v.h, v.fps);
+    return video::CaptureSettings::from_rect(v.x, v.y, v.w, v.h, v.fps);
 }
 
-std::uint32_t kbit_za(const video::Kadar& k, float mode_factor, std::optional<std::uint32_t> viewer_kbit) {
+std::uint32_t kbit_for(const video::CaptureSettings& k, float mode_factor, std::optional<std::uint32_t> viewer_kbit) {
     std::uint64_t pixels = static_cast<std::uint64_t>(k.out_w) * k.out_h;
     std::uint32_t base = pixels <= 409600 ? 1200 : pixels <= 921600 ? 2400 : pixels <= 2073600 ? 4000 : 7000;
     float b = mode_factor * static_cast<float>(base);
@@ -57,17 +57,17 @@ std::uint32_t kbit_za(const video::Kadar& k, float mode_factor, std::optional<st
     return std::min(l, k.kbit);
 }
 
-video::Kadar kadar_sesije(const SessionState& state, const video::CaptureSource& source) {
-    auto k = kadar_za(source, state.displays, state.viewport.get());
-    k.kbit = kbit_za(k, state.mode_factor.get(), state.viewer_kbit.get());
+video::CaptureSettings session_settings(const SessionState& state, const video::CaptureSource& source) {
+    auto k = settings_for(source, state.displays, state.viewport.get());
+    k.kbit = kbit_for(k, state.mode_factor.get(), state.viewer_kbit.get());
     return k;
 }
 
-bool ista_meta(const video::Kadar& a, const video::Kadar& b) {
+bool same_target(const video::CaptureSettings& a, const video::CaptureSettings& b) {
     return a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h && a.fps == b.fps && a.kbit / 250 == b.kbit / 250;
 }
 
-bool Promjena::korak(bool differs, std::chrono::steady_clock::time_point now) {
+bool ChangeWatch::step(bool differs, std::chrono::steady_clock::time_point now) {
     if (!differs) {
         since.reset();
         return false;
@@ -79,14 +79,14 @@ bool Promjena::korak(bool differs, std::chrono::steady_clock::time_point now) {
     return now - *since >= 1s;
 }
 
-common::Task<void> cekaj_promjenu(std::shared_ptr<SessionState> state, video::CaptureSource source,
-                                  video::Kadar running) {
-    return cekaj_promjenu_od(std::move(state), std::move(source), running, Clock::now());
+common::Task<void> wait_for_change(std::shared_ptr<SessionState> state, video::CaptureSource source,
+                                  video::CaptureSettings running) {
+    return wait_for_change_since(std::move(state), std::move(source), running, Clock::now());
 }
 
-common::Task<void> cekaj_promjenu_od(std::shared_ptr<SessionState> state, video::CaptureSource source,
-                                     video::Kadar running, Clock::time_point start) {
-    Promjena change;
+common::Task<void> wait_for_change_since(std::shared_ptr<SessionState> state, video::CaptureSource source,
+                                     video::CaptureSettings running, Clock::time_point start) {
+    ChangeWatch change;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         timer.expires_after(400ms);
@@ -94,7 +94,7 @@ common::Task<void> cekaj_promjenu_od(std::shared_ptr<SessionState> state, video:
         if (ec) co_return;  // the pump won the race
         auto now = Clock::now();
         if (now - start < 8s) continue;
-        if (change.korak(!ista_meta(kadar_sesije(*state, source), running), now)) co_return;
+        if (change.step(!same_target(session_settings(*state, source), running), now)) co_return;
     }
 }
 
@@ -107,7 +107,7 @@ void fall_back(const std::shared_ptr<SessionState>& state) {
     });
 }
 
-std::string rect_text(const video::Kadar& k) {
+std::string rect_text(const video::CaptureSettings& k) {
     return std::to_string(k.w) + "x" + std::to_string(k.h) + "+" + std::to_string(k.x) + "+" + std::to_string(k.y);
 }
 
@@ -117,8 +117,8 @@ namespace {
 
 // A running encoder keeps feeding the track while the next one starts; when its stream ends
 // first, this waits to be cancelled.
-common::Task<void> keep_feeding(video::Enkoder* running, common::rtc::VideoTrack& track) {
-    if (running) (void)co_await running->pumpaj(track);
+common::Task<void> keep_feeding(video::Encoder* running, common::rtc::VideoTrack& track) {
+    if (running) (void)co_await running->pump(track);
     asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     (void)co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
 }
@@ -136,21 +136,21 @@ common::Task<void> video_loop(std::shared_ptr<common::rtc::VideoTrack> track, st
     };
     // After a change of the capture settings the old encoder goes on until the new one has its
     // first picture, so the viewer sees no gap.
-    std::unique_ptr<video::Enkoder> running;
+    std::unique_ptr<video::Encoder> running;
     for (;;) {
         if (track->ended()) {
             viewer_gone();
             co_return;
         }
         video::CaptureSource source = video::Desktop{};
-        if (!video::ima_ffmpeg()) {
+        if (!video::has_ffmpeg()) {
             running.reset();
             common::log::warn(kTarget, "nema izvora slike, prelazim na JPEG");
             fall_back(state);
             co_return;
         }
-        auto k = kadar_sesije(*state, source);
-        state->capture_frame.set(k);
+        auto k = session_settings(*state, source);
+        state->capture_settings.set(k);
         common::log::info(kTarget, "snimam",
                           {{"izrez", rect_text(k)},
                            {"izlaz", std::to_string(k.out_w) + "x" + std::to_string(k.out_h)},
@@ -159,8 +159,8 @@ common::Task<void> video_loop(std::shared_ptr<common::rtc::VideoTrack> track, st
         common::Result<std::string> result = std::string();
         bool changed = false;
         const auto run_start = Clock::now();
-        auto started = co_await (video::pokreni(source, k) || keep_feeding(running.get(), *track) ||
-                                 cekaj_promjenu_od(state, source, k, run_start) || track->wait_ended());
+        auto started = co_await (video::start_encoder(source, k) || keep_feeding(running.get(), *track) ||
+                                 wait_for_change_since(state, source, k, run_start) || track->wait_ended());
         if (co_await dropped()) co_return;
         if (started.index() == 3 || track->ended()) {
             viewer_gone();
@@ -175,7 +175,7 @@ common::Task<void> video_loop(std::shared_ptr<common::rtc::VideoTrack> track, st
                 result = enc.error();
             } else {
                 running = std::move(enc).value();
-                auto outcome = co_await (running->pumpaj(*track) || cekaj_promjenu_od(state, source, k, run_start) ||
+                auto outcome = co_await (running->pump(*track) || wait_for_change_since(state, source, k, run_start) ||
                                          track->wait_ended());
                 if (co_await dropped()) co_return;
                 // a pump that lost its track failed because the viewer left

@@ -7,7 +7,7 @@
 #include "common/log.h"
 #include "host/desktop/consent_box.h"
 
-namespace veloran::confirm {
+namespace veloran::consent {
 namespace asio = common::asio;
 
 namespace {
@@ -19,14 +19,14 @@ std::atomic<int> g_open{0};
 
 void notify(const std::string& title, const std::string& body) { common::log::info(kTarget, title + ": " + body); }
 
-std::string pitanje(const std::string& who) {
+std::string question(const std::string& who) {
     const std::string label = who.empty() ? std::string("nepoznat korisnik") : who;
     return label + " trazi pristup ovom ekranu.\n\nDozvoliti gledanje te kontrolu misa i tipkovnice?";
 }
 
 int open_boxes() { return g_open.load(); }
 
-common::Task<bool> pitaj_korisnika(std::string who) {
+common::Task<bool> ask_user(std::string who) {
     // a flood of calls must not open boxes (and threads) without end
     if (g_open.fetch_add(1) >= kMaxOpenBoxes) {
         g_open.fetch_sub(1);
@@ -38,14 +38,14 @@ common::Task<bool> pitaj_korisnika(std::string who) {
     // An unanswered box blocks its thread for good: a thread of its own, never the blocking pool
     // that frame grabs and window calls need. Named: GCC 12 destroys a closure temporary inside
     // co_await twice.
-    auto initiate = [text = pitanje(who), ex](auto handler) {
+    auto initiate = [text = question(who), ex](auto handler) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
         auto answer = [h, ex](bool yes) {
             g_open.fetch_sub(1);
             asio::post(ex, [h, yes] { std::move (*h)(yes); });
         };
         try {
-            std::thread([text, answer] { answer(consent_box::potvrdi(text)); }).detach();
+            std::thread([text, answer] { answer(consent_box::ask(text)); }).detach();
         } catch (const std::system_error&) {
             answer(false);  // no thread for the box: it cannot be shown
         }
@@ -54,4 +54,4 @@ common::Task<bool> pitaj_korisnika(std::string who) {
     co_return yes;
 }
 
-}  // namespace veloran::confirm
+}  // namespace veloran::consent

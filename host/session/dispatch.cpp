@@ -19,7 +19,7 @@ constexpr const char* T = "veloran";
 
 // A token that a step requires; fails with "token" when none is stored.
 common::Result<std::string> stored_token() {
-    auto cfg = AgentConfig::load();
+    auto cfg = HostConfig::load();
     if (!cfg) return cfg.error();
     if (!cfg->token) return Error("token");
     return *cfg->token;
@@ -34,21 +34,21 @@ bool sender_allowed(SessionState& state, const std::string& from) {
 Task<void> call_confirmation(std::string from, std::string user, std::string name, std::string token,
                              bool unattended, SignalSender sender) {
     const std::string who = !user.empty() ? user : name;
-    const bool yes = co_await confirm::pitaj_korisnika(who);
+    const bool yes = co_await consent::ask_user(who);
     Json reply = yes ? Json{{"t", "call-accept"}, {"token", token}, {"viewerUid", from}, {"trust", unattended}}
                      : Json{{"t", "call-reject"}, {"token", token}, {"viewerUid", from}};
     if (auto s = co_await send_shared(sender, reply); !s)
         log::warn(T, "odgovor na poziv nije poslan", {{"e", s.error()}});
     if (yes)
-        confirm::notify("Veloran", "Sesija odobrena: " + who);
+        consent::notify("Veloran", "Sesija odobrena: " + who);
     else
         log::info(T, "poziv odbijen");
 }
 
 Task<Status> on_auth(SignalClient& client, SessionState& state, const Json& msg) {
-    const std::string rez = common::get_text(msg, "rez");
-    if (rez != "ok" && rez != "created") {
-        const std::string text = "auth failed: " + rez;
+    const std::string outcome = common::get_text(msg, "rez");
+    if (outcome != "ok" && outcome != "created") {
+        const std::string text = "auth failed: " + outcome;
         set_phase("error", false, text, std::nullopt, std::nullopt, std::nullopt);
         co_return Error(text);
     }
@@ -56,14 +56,14 @@ Task<Status> on_auth(SignalClient& client, SessionState& state, const Json& msg)
     if (!token) co_return Error("token");
     const std::string user = common::get_text(msg, "user");
 
-    AgentConfig copy = state.config;
+    HostConfig copy = state.config;
     copy.token = *token;
     copy.user = user;
     copy.pass.reset();
     if (auto s = copy.save(); !s) co_return s;
     set_phase("auth", false, std::nullopt, user, copy.deviceId, copy.name);
 
-    auto cfg = AgentConfig::load();
+    auto cfg = HostConfig::load();
     if (!cfg) co_return cfg.error();
     if (!cfg->deviceId) {
         set_phase("register", false, std::nullopt, user, std::nullopt, cfg->name);
@@ -74,9 +74,9 @@ Task<Status> on_auth(SignalClient& client, SessionState& state, const Json& msg)
 }
 
 Task<Status> on_device_register(SignalClient& client, SessionState& state, const Json& msg) {
-    auto loaded = AgentConfig::load();
+    auto loaded = HostConfig::load();
     if (!loaded) co_return loaded.error();
-    AgentConfig cfg = std::move(loaded).value();
+    HostConfig cfg = std::move(loaded).value();
     auto id = common::get_string(msg, "deviceId");
     if (!id) co_return Error("deviceId");
     cfg.deviceId = *id;
@@ -86,7 +86,7 @@ Task<Status> on_device_register(SignalClient& client, SessionState& state, const
 
     std::optional<std::string> token = state.config.token;
     if (!token) {
-        auto again = AgentConfig::load();
+        auto again = HostConfig::load();
         if (!again) co_return again.error();
         token = again->token;
     }
@@ -102,9 +102,9 @@ Task<Status> on_error(SignalClient& client, const Json& msg) {
     const std::string reason = common::get_text(msg, "reason");
     log::warn(T, "server javlja gresku", {{"razlog", reason}});
     if (reason != "bad-device" && reason != "device-required") co_return common::ok();
-    auto loaded = AgentConfig::load();
+    auto loaded = HostConfig::load();
     if (!loaded) co_return loaded.error();
-    AgentConfig cfg = std::move(loaded).value();
+    HostConfig cfg = std::move(loaded).value();
     log::warn(T, "uredaj ne odgovara racunu, registriram novi", {{"uredaj", cfg.deviceId}});
     cfg.deviceId.reset();
     cfg.deviceSecret.reset();
@@ -153,7 +153,7 @@ Task<Status> on_ice(std::shared_ptr<SessionState> state, const std::string& from
 
 }  // namespace
 
-Task<Status> host_hello(const SignalSender& sender, const AgentConfig& config,
+Task<Status> host_hello(const SignalSender& sender, const HostConfig& config,
                         const std::vector<capture::DisplayInfo>& displays, const std::optional<std::string>& token) {
     Json list = Json::array();
     for (const auto& d : displays)
@@ -180,7 +180,7 @@ Task<Status> handle_signal(SignalClient& client, std::shared_ptr<SessionState> s
     if (*t == "device-register") co_return co_await on_device_register(client, *state, message);
     if (*t == "hello") {
         if (common::get_string(message, "role") != std::optional<std::string>("host")) co_return common::ok();
-        auto cfg = AgentConfig::load();
+        auto cfg = HostConfig::load();
         if (!cfg) co_return cfg.error();
         set_phase("host", true, std::nullopt, cfg->user, cfg->deviceId, cfg->name);
         log::info(T, "host prihvacen na serveru", {{"device", cfg->deviceId}});
@@ -211,8 +211,8 @@ Task<Status> handle_signal(SignalClient& client, std::shared_ptr<SessionState> s
         co_return co_await client.send(turn);
     }
     if (*t == "turn") {
-        const Json* kred = common::member(message, "kred");
-        if (kred && !kred->is_null()) state->ice_servers.set(std::vector<Json>{*kred});
+        const Json* credentials = common::member(message, "kred");
+        if (credentials && !credentials->is_null()) state->ice_servers.set(std::vector<Json>{*credentials});
         co_return common::ok();
     }
     if (*t == "signal") {

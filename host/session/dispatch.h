@@ -21,7 +21,7 @@ common::Task<common::Status> handle_signal(SignalClient& client, std::shared_ptr
                                            const common::Json& message);
 
 // "host-hello" with the device and its displays, then "set-unattended".
-common::Task<common::Status> host_hello(const SignalSender& sender, const AgentConfig& config,
+common::Task<common::Status> host_hello(const SignalSender& sender, const HostConfig& config,
                                         const std::vector<capture::DisplayInfo>& displays,
                                         const std::optional<std::string>& token);
 

@@ -22,13 +22,13 @@ constexpr auto kPingEvery = std::chrono::seconds(25);
 constexpr auto kStatusEvery = std::chrono::seconds(5);
 
 void refresh_status() {
-    AgentStatus st = AgentStatus::load();
+    HostStatus st = HostStatus::load();
     if (st.online) set_phase(st.phase, true, std::nullopt, st.user, st.deviceId, st.name);
 }
 
 }  // namespace
 
-Json first_message(const AgentConfig& config) {
+Json first_message(const HostConfig& config) {
     if (config.token) return Json{{"t", "resume"}, {"token", *config.token}};
     return Json{{"t", "auth"}, {"user", config.user.value_or("")}, {"pass", config.pass.value_or("")}};
 }
@@ -36,7 +36,7 @@ Json first_message(const AgentConfig& config) {
 namespace {
 
 // The session after its connection is open: the first message, then the loop.
-Task<Status> serve(SignalClient& client, std::shared_ptr<SessionState> state, const AgentConfig& config) {
+Task<Status> serve(SignalClient& client, std::shared_ptr<SessionState> state, const HostConfig& config) {
     if (auto s = co_await client.send(first_message(config)); !s) co_return s;
 
     auto ex = co_await asio::this_coro::executor;
@@ -97,7 +97,7 @@ Task<Status> serve(SignalClient& client, std::shared_ptr<SessionState> state, co
 
 }  // namespace
 
-Task<Status> run_session(const AgentConfig& config, const std::vector<capture::DisplayInfo>& displays) {
+Task<Status> run_session(const HostConfig& config, const std::vector<capture::DisplayInfo>& displays) {
     auto state = SessionState::make(config, displays);
 
     auto connected = co_await SignalClient::connect(config.signal);

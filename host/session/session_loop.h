@@ -13,9 +13,9 @@
 namespace veloran {
 
 // One signalling session to its end: success when the service ended it.
-common::Task<common::Status> run_session(const AgentConfig& config, const std::vector<capture::DisplayInfo>& displays);
+common::Task<common::Status> run_session(const HostConfig& config, const std::vector<capture::DisplayInfo>& displays);
 
 // The first message of a session: "resume" with a stored token, else "auth".
-common::Json first_message(const AgentConfig& config);
+common::Json first_message(const HostConfig& config);
 
 }  // namespace veloran

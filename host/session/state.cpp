@@ -9,7 +9,7 @@ capture::DisplayInfo choose_display(const std::vector<capture::DisplayInfo>& lis
     return capture::DisplayInfo{"0", "Screen", 1920, 1080, 0, 0, true};
 }
 
-SessionState::SessionState(AgentConfig cfg, std::vector<capture::DisplayInfo> list)
+SessionState::SessionState(HostConfig cfg, std::vector<capture::DisplayInfo> list)
     : config(std::move(cfg)),
       displays(std::move(list)),
       viewport(capture::Viewport::from_display(choose_display(displays), config.saver)),

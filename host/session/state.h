@@ -80,7 +80,7 @@ using Clock = std::chrono::steady_clock;
 
 struct SessionState {
     // fixed when built
-    const AgentConfig config;
+    const HostConfig config;
     const std::vector<capture::DisplayInfo> displays;
 
     Locked<std::optional<std::string>> viewer_id;
@@ -93,7 +93,7 @@ struct SessionState {
     common::AsyncGuarded<std::shared_ptr<PeerSession>> peer;
     Locked<Clock::time_point> last_input;
     Locked<Clock::time_point> last_activation;
-    Locked<std::optional<video::Kadar>> capture_frame;
+    Locked<std::optional<video::CaptureSettings>> capture_settings;
     Locked<Clock::time_point> last_move;
     Locked<std::optional<std::uint32_t>> viewer_kbit;
     Locked<float> mode_factor{1.0f};
@@ -101,9 +101,9 @@ struct SessionState {
     Locked<bool> jpeg_active{false};
     Locked<bool> encoder_retry_used{false};
 
-    SessionState(AgentConfig cfg, std::vector<capture::DisplayInfo> list);
+    SessionState(HostConfig cfg, std::vector<capture::DisplayInfo> list);
 
-    static std::shared_ptr<SessionState> make(AgentConfig cfg, std::vector<capture::DisplayInfo> list) {
+    static std::shared_ptr<SessionState> make(HostConfig cfg, std::vector<capture::DisplayInfo> list) {
         return std::make_shared<SessionState>(std::move(cfg), std::move(list));
     }
 };

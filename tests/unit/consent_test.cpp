@@ -19,7 +19,7 @@ namespace asio = common::asio;
 
 namespace {
 
-struct ConfirmTest : ::testing::Test {
+struct ConsentTest : ::testing::Test {
     testsupport::FakePlatform fake;
     testsupport::UsePlatform use{fake};
     testsupport::TestRuntime rt;
@@ -27,7 +27,7 @@ struct ConfirmTest : ::testing::Test {
 
     void ask(int n) {
         for (int i = 0; i < n; ++i)
-            asked.push_back(asio::co_spawn(rt.rt().io(), confirm::pitaj_korisnika("caller " + std::to_string(i)),
+            asked.push_back(asio::co_spawn(rt.rt().io(), consent::ask_user("caller " + std::to_string(i)),
                                            asio::use_future));
     }
     int answered() const {
@@ -39,16 +39,16 @@ struct ConfirmTest : ::testing::Test {
     void TearDown() override {
         fake.hold_boxes(false);
         for (auto& f : asked) f.wait();
-        EXPECT_TRUE(eventually([] { return confirm::open_boxes() == 0; }));
+        EXPECT_TRUE(eventually([] { return consent::open_boxes() == 0; }));
     }
 };
 
 }  // namespace
 
-TEST_F(ConfirmTest, OpenBoxesLeaveTheBlockingPoolFree) {
+TEST_F(ConsentTest, OpenBoxesLeaveTheBlockingPoolFree) {
     fake.hold_boxes(true);
-    ask(confirm::kMaxOpenBoxes);
-    ASSERT_TRUE(eventually([&] { return fake.open_boxes() == confirm::kMaxOpenBoxes; })) << fake.open_boxes();
+    ask(consent::kMaxOpenBoxes);
+    ASSERT_TRUE(eventually([&] { return fake.open_boxes() == consent::kMaxOpenBoxes; })) << fake.open_boxes();
     EXPECT_EQ(answered(), 0);
 
     // more blocking calls than the pool has threads, all at once, and a clipboard message
@@ -59,7 +59,7 @@ TEST_F(ConfirmTest, OpenBoxesLeaveTheBlockingPoolFree) {
         ASSERT_EQ(work[i].wait_for(seconds(30)), std::future_status::ready) << "blocking call " << i << " starved";
         EXPECT_EQ(work[i].get(), i * i);
     }
-    auto state = SessionState::make(AgentConfig::defaults(), {capture::DisplayInfo{"0", "M", 640, 480, 0, 0, true}});
+    auto state = SessionState::make(HostConfig::defaults(), {capture::DisplayInfo{"0", "M", 640, 480, 0, 0, true}});
     auto clip = asio::co_spawn(rt.rt().io(), peer::handle_control(state, nullptr, R"({"t":"clipboard","text":"abc"})"),
                                asio::use_future);
     ASSERT_EQ(clip.wait_for(seconds(30)), std::future_status::ready);
@@ -79,23 +79,23 @@ TEST_F(ConfirmTest, OpenBoxesLeaveTheBlockingPoolFree) {
 }
 
 // Beyond the limit a call is refused at once instead of opening yet another box.
-TEST_F(ConfirmTest, CallsBeyondTheLimitCountAsNo) {
+TEST_F(ConsentTest, CallsBeyondTheLimitCountAsNo) {
     fake.hold_boxes(true);
-    ask(confirm::kMaxOpenBoxes);
-    ASSERT_TRUE(eventually([&] { return fake.open_boxes() == confirm::kMaxOpenBoxes; }));
-    auto extra = asio::co_spawn(rt.rt().io(), confirm::pitaj_korisnika("one too many"), asio::use_future);
+    ask(consent::kMaxOpenBoxes);
+    ASSERT_TRUE(eventually([&] { return fake.open_boxes() == consent::kMaxOpenBoxes; }));
+    auto extra = asio::co_spawn(rt.rt().io(), consent::ask_user("one too many"), asio::use_future);
     ASSERT_EQ(extra.wait_for(seconds(30)), std::future_status::ready);
     EXPECT_FALSE(extra.get());
-    EXPECT_EQ(fake.boxes().size(), static_cast<std::size_t>(confirm::kMaxOpenBoxes));
+    EXPECT_EQ(fake.boxes().size(), static_cast<std::size_t>(consent::kMaxOpenBoxes));
 
     // once a box is answered there is room again
     fake.answer_boxes({platform::IDYES});
     fake.hold_boxes(false);
     for (auto& f : asked) f.wait();
     asked.clear();
-    ASSERT_TRUE(eventually([] { return confirm::open_boxes() == 0; }));
+    ASSERT_TRUE(eventually([] { return consent::open_boxes() == 0; }));
     fake.answer_boxes({platform::IDYES});
-    auto again = asio::co_spawn(rt.rt().io(), confirm::pitaj_korisnika("later"), asio::use_future);
+    auto again = asio::co_spawn(rt.rt().io(), consent::ask_user("later"), asio::use_future);
     ASSERT_EQ(again.wait_for(seconds(30)), std::future_status::ready);
     EXPECT_TRUE(again.get());
 }

@@ -97,7 +97,7 @@ protected:
     VanishingPlatform platform;
     testsupport::UsePlatform use_platform{platform};
     testsupport::TestRuntime runtime;
-    std::shared_ptr<SessionState> state = SessionState::make(AgentConfig{}, {kMain, kSide});
+    std::shared_ptr<SessionState> state = SessionState::make(HostConfig{}, {kMain, kSide});
     std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
 };
 

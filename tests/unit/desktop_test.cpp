@@ -17,37 +17,37 @@ using veloran::capture::Viewport;
 using veloran::platform::MonitorRecord;
 using veloran::platform::Rect;
 
-class WinTest : public ::testing::Test {
+class DesktopTest : public ::testing::Test {
 protected:
     FakePlatform fake;
     testsupport::UsePlatform use{fake};
 };
 
-TEST_F(WinTest, OneMonitorIsMonitor1AndPrimary) {
+TEST_F(DesktopTest, OneMonitorIsMonitor1AndPrimary) {
     fake.set_monitors({MonitorRecord{Rect{0, 0, 2560, 1440}, true}});
-    EXPECT_EQ(veloran::displays::monitori(), (std::vector<DisplayInfo>{{"0", "Monitor 1", 2560, 1440, 0, 0, true}}));
+    EXPECT_EQ(veloran::displays::monitors(), (std::vector<DisplayInfo>{{"0", "Monitor 1", 2560, 1440, 0, 0, true}}));
 }
 
-TEST_F(WinTest, MonitorLeftOfPrimaryKeepsNegativeXAndItsPosition) {
+TEST_F(DesktopTest, MonitorLeftOfPrimaryKeepsNegativeXAndItsPosition) {
     fake.set_monitors({MonitorRecord{Rect{0, 0, 1920, 1080}, true}, MonitorRecord{Rect{-1280, -200, 0, 824}, false}});
-    EXPECT_EQ(veloran::displays::monitori(), (std::vector<DisplayInfo>{{"0", "Monitor 1", 1920, 1080, 0, 0, true},
+    EXPECT_EQ(veloran::displays::monitors(), (std::vector<DisplayInfo>{{"0", "Monitor 1", 1920, 1080, 0, 0, true},
                                                                  {"1", "Monitor 2", 1280, 1024, -1280, -200, false}}));
 }
 
-TEST_F(WinTest, UnreadableMonitorLeavesNoGapAndInvertedRectGivesZeroSize) {
+TEST_F(DesktopTest, UnreadableMonitorLeavesNoGapAndInvertedRectGivesZeroSize) {
     fake.set_monitors({std::nullopt, MonitorRecord{Rect{100, 50, 90, 40}, false},
                        MonitorRecord{Rect{0, 0, 800, 600}, true}});
-    EXPECT_EQ(veloran::displays::monitori(), (std::vector<DisplayInfo>{{"0", "Monitor 1", 0, 0, 100, 50, false},
+    EXPECT_EQ(veloran::displays::monitors(), (std::vector<DisplayInfo>{{"0", "Monitor 1", 0, 0, 100, 50, false},
                                                                  {"1", "Monitor 2", 800, 600, 0, 0, true}}));
 }
 
-TEST_F(WinTest, NoMonitorGivesTheScreenFallbackEverywhere) {
+TEST_F(DesktopTest, NoMonitorGivesTheScreenFallbackEverywhere) {
     const std::vector<DisplayInfo> fallback{{"0", "Screen", 1920, 1080, 0, 0, true}};
     for (auto monitors : {std::vector<std::optional<MonitorRecord>>{}, {std::nullopt}}) {
         fake.set_monitors(monitors);
-        EXPECT_EQ(veloran::displays::monitori(), fallback);
+        EXPECT_EQ(veloran::displays::monitors(), fallback);
         EXPECT_EQ(veloran::capture::list_displays(), fallback);
-        EXPECT_EQ(veloran::windows::monitori_kompozitora(), fallback);
+        EXPECT_EQ(veloran::windows::compositor_monitors(), fallback);
     }
 }
 
@@ -75,7 +75,7 @@ FakePlatform::Window win(std::int64_t hwnd, std::u16string title, Rect rc) {
     return FakePlatform::Window{hwnd, std::move(title), rc};
 }
 
-TEST_F(WinTest, WindowFilterThresholdsAndStates) {
+TEST_F(DesktopTest, WindowFilterThresholdsAndStates) {
     auto invisible = win(5, u"hidden", {0, 0, 500, 500});
     invisible.visible = false;
     auto minimized = win(6, u"min", {0, 0, 500, 500});
@@ -89,39 +89,39 @@ TEST_F(WinTest, WindowFilterThresholdsAndStates) {
         win(4, u"", {0, 0, 500, 500}), invisible, minimized, no_rect,
         win(-42, u"negative handle", {-300, -10, 0, 500}),
     });
-    auto list = veloran::windows::prozori();
+    auto list = veloran::windows::top_level_windows();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0], (veloran::windows::WindowInfo{"1", "exact", "", 10, 20, 120, 80, false}));
     EXPECT_EQ(list[1], (veloran::windows::WindowInfo{"-42", "negative handle", "", -300, -10, 300, 510, false}));
 }
 
-TEST_F(WinTest, TitleDecodingReplacesLoneSurrogates) {
+TEST_F(DesktopTest, TitleDecodingReplacesLoneSurrogates) {
     fake.set_windows({win(1, std::u16string(u"a\xD800" "b") + u"\u010D\U0001F600", {0, 0, 200, 200})});
-    auto list = veloran::windows::prozori();
+    auto list = veloran::windows::top_level_windows();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].title, "a\xEF\xBF\xBD" "b\xC4\x8D\xF0\x9F\x98\x80");
 }
 
 TEST(HwndTest, StrictSignedDecimal) {
-    using veloran::windows::hwnd_iz;
-    EXPECT_EQ(hwnd_iz("123"), 123);
-    EXPECT_EQ(hwnd_iz("+123"), 123);
-    EXPECT_EQ(hwnd_iz("-123"), -123);
-    EXPECT_EQ(hwnd_iz("0042"), 42);
-    EXPECT_EQ(hwnd_iz("9223372036854775807"), INT64_MAX);
-    EXPECT_EQ(hwnd_iz("-9223372036854775808"), INT64_MIN);
+    using veloran::windows::handle_from_id;
+    EXPECT_EQ(handle_from_id("123"), 123);
+    EXPECT_EQ(handle_from_id("+123"), 123);
+    EXPECT_EQ(handle_from_id("-123"), -123);
+    EXPECT_EQ(handle_from_id("0042"), 42);
+    EXPECT_EQ(handle_from_id("9223372036854775807"), INT64_MAX);
+    EXPECT_EQ(handle_from_id("-9223372036854775808"), INT64_MIN);
     for (const char* bad : {"", "+", "-", "+-1", "-+1", "--1", "1 2", " 1", "1 ", "0x10", "1e3", "12a",
                             "9223372036854775808", "-9223372036854775809", "\xD9\xA3"})
-        EXPECT_EQ(hwnd_iz(bad), std::nullopt) << '"' << bad << '"';
+        EXPECT_EQ(handle_from_id(bad), std::nullopt) << '"' << bad << '"';
 }
 
-TEST_F(WinTest, ConsentBoxIsTrueOnlyForYes) {
+TEST_F(DesktopTest, ConsentBoxIsTrueOnlyForYes) {
     fake.answer_boxes({veloran::platform::IDYES, veloran::platform::IDNO, 1 /* IDOK */, 2 /* IDCANCEL */});
-    EXPECT_TRUE(veloran::consent_box::potvrdi("Dopusti Marko \u0106iri\u0107?"));
-    EXPECT_FALSE(veloran::consent_box::potvrdi("b"));
-    EXPECT_FALSE(veloran::consent_box::potvrdi("c"));
-    EXPECT_FALSE(veloran::consent_box::potvrdi("d"));
-    EXPECT_FALSE(veloran::consent_box::potvrdi("e"));  // the box failed: 0
+    EXPECT_TRUE(veloran::consent_box::ask("Dopusti Marko \u0106iri\u0107?"));
+    EXPECT_FALSE(veloran::consent_box::ask("b"));
+    EXPECT_FALSE(veloran::consent_box::ask("c"));
+    EXPECT_FALSE(veloran::consent_box::ask("d"));
+    EXPECT_FALSE(veloran::consent_box::ask("e"));  // the box failed: 0
     auto boxes = fake.boxes();
     ASSERT_EQ(boxes.size(), 5u);
     EXPECT_EQ(boxes[0].text, u"Dopusti Marko \u0106iri\u0107?");
@@ -129,12 +129,12 @@ TEST_F(WinTest, ConsentBoxIsTrueOnlyForYes) {
     EXPECT_EQ(boxes[0].style, 0x1024u);
 }
 
-TEST_F(WinTest, ClipboardGetsTheUtf8BytesAndReportsTheTool) {
-    EXPECT_TRUE(veloran::clipboard::u_medjuspremnik("abcdef"));
-    EXPECT_TRUE(veloran::clipboard::u_medjuspremnik("\u0161\u0111\u010D"));
-    EXPECT_TRUE(veloran::clipboard::u_medjuspremnik(""));
+TEST_F(DesktopTest, ClipboardGetsTheUtf8BytesAndReportsTheTool) {
+    EXPECT_TRUE(veloran::clipboard::put_text("abcdef"));
+    EXPECT_TRUE(veloran::clipboard::put_text("\u0161\u0111\u010D"));
+    EXPECT_TRUE(veloran::clipboard::put_text(""));
     fake.set_clip_ok(false);
-    EXPECT_FALSE(veloran::clipboard::u_medjuspremnik("x"));
+    EXPECT_FALSE(veloran::clipboard::put_text("x"));
     EXPECT_EQ(fake.clips(), (std::vector<std::string>{"abcdef", "\xC5\xA1\xC4\x91\xC4\x8D", "", "x"}));
 }
 

@@ -59,7 +59,7 @@ Decoded decode_jpeg(const Bytes& jpeg) {
 // Raw RGB of a lavfi source through ffmpeg's own scaler (bilinear), for comparison.
 Bytes reference_rgb(unsigned src_w, unsigned src_h, unsigned w, unsigned h) {
     std::string src = "testsrc2=size=" + std::to_string(src_w) + "x" + std::to_string(src_h) + ":rate=1";
-    auto r = video::izvrsi(video::Naredba{
+    auto r = video::run_program(video::CommandLine{
         "ffmpeg",
         {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i", src, "-frames:v", "1", "-vf",
          "scale=" + std::to_string(w) + ":" + std::to_string(h) + ":flags=bilinear", "-pix_fmt", "rgb24", "-f",
@@ -115,7 +115,7 @@ TEST(Frame, IdleRateAndInterval) {
         EXPECT_EQ(frame::idle_fps(c.fps, 5001), c.idle5) << c.fps;
     }
     const std::pair<std::uint32_t, long> intervals[] = {{0, 1000}, {1, 1000}, {10, 100}, {12, 83}, {30, 33}, {60, 33}};
-    for (auto [r, ms] : intervals) EXPECT_EQ(frame::razmak(r).count(), ms) << r;
+    for (auto [r, ms] : intervals) EXPECT_EQ(frame::frame_interval(r).count(), ms) << r;
 }
 
 // ---------- conversion ----------
@@ -200,7 +200,7 @@ TEST(PngToJpeg, EncodesWithTheClampedQuality) {
 
 TEST(PngToJpeg, AlphaAndGreyPicturesBecomeRgb) {
     for (const char* fmt : {"rgba", "gray", "rgb48be"}) {
-        auto r = video::izvrsi(video::Naredba{
+        auto r = video::run_program(video::CommandLine{
             "ffmpeg",
             {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i", "color=c=0x2060A0:size=64x48",
              "-frames:v", "1", "-pix_fmt", fmt, "-f", "image2pipe", "-vcodec", "png", "pipe:1"}});
@@ -505,7 +505,7 @@ private:
 };
 
 std::shared_ptr<SessionState> session(capture::Viewport v) {
-    auto st = SessionState::make(AgentConfig::defaults(), {capture::DisplayInfo{"0", "Monitor 1", 640, 480, 0, 0, true}});
+    auto st = SessionState::make(HostConfig::defaults(), {capture::DisplayInfo{"0", "Monitor 1", 640, 480, 0, 0, true}});
     st->viewport.set(v);
     return st;
 }

@@ -44,8 +44,8 @@ struct HostFixture : ::testing::Test {
         std::filesystem::create_directories(agent_path().parent_path());
         write_text(agent_path(), j.dump());
     }
-    veloran::AgentConfig agent() const { return *veloran::AgentConfig::load(); }
-    veloran::AgentStatus status() const { return veloran::AgentStatus::load(); }
+    veloran::HostConfig agent() const { return *veloran::HostConfig::load(); }
+    veloran::HostStatus status() const { return veloran::HostStatus::load(); }
     bool phase_becomes(const std::string& phase, milliseconds t = seconds(30)) {
         return eventually([&] { return status().phase == phase; }, t);
     }

@@ -163,7 +163,7 @@ fs::path tool_record() {
 TEST_CASE(monitors_list_the_screen_as_one_primary_monitor) {
     REQUIRE(has_display());
     auto [sw, sh] = screen();
-    auto list = veloran::displays::monitori();
+    auto list = veloran::displays::monitors();
     REQUIRE(list.size() == 1u);
     const auto& d = list[0];
     CHECK_EQ(d.id, std::string("0"));
@@ -174,7 +174,7 @@ TEST_CASE(monitors_list_the_screen_as_one_primary_monitor) {
     CHECK_EQ(d.h, static_cast<std::uint32_t>(sh));
     CHECK(d.primary);
     CHECK(veloran::capture::list_displays() == list);
-    CHECK(veloran::windows::monitori_kompozitora() == list);
+    CHECK(veloran::windows::compositor_monitors() == list);
 }
 
 TEST_CASE(windows_are_listed_with_title_and_rectangle) {
@@ -350,7 +350,7 @@ TEST_CASE(clipboard_text_reaches_clip_as_its_utf8_bytes) {
     const std::string big(3 << 20, 'x');  // far more than a pipe holds at once
     for (const std::string& text : {std::string("abcdef"), std::string("čćž Ω 😀"), std::string(), big}) {
         fs::path rec = tool_record();
-        CHECK(veloran::clipboard::u_medjuspremnik(text));
+        CHECK(veloran::clipboard::put_text(text));
         auto items = split_nul(read_file(rec));
         REQUIRE(items.size() == 4u);
         CHECK_EQ(items[0], std::string("clip"));
@@ -359,13 +359,13 @@ TEST_CASE(clipboard_text_reaches_clip_as_its_utf8_bytes) {
     }
     SetEnvironmentVariableW(L"TOOL_EXIT", L"1");
     tool_record();
-    CHECK(!veloran::clipboard::u_medjuspremnik("abc"));
+    CHECK(!veloran::clipboard::put_text("abc"));
     SetEnvironmentVariableW(L"TOOL_EXIT", nullptr);
 }
 
 // Driven by consent_test.sh, which answers the box with a key: the exit code tells the answer.
 static int consent_answer() {
-    bool yes = veloran::consent_box::potvrdi("Dozvoliti pristup? čćž");
+    bool yes = veloran::consent_box::ask("Dozvoliti pristup? čćž");
     std::printf("answer: %s\n", yes ? "yes" : "no");
     return yes ? 10 : 11;
 }
