@@ -4,10 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <unistd.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <CLI/CLI.hpp>
 
@@ -20,6 +16,7 @@
 #include "host/desktop/environment.h"
 #include "host/desktop/portal.h"
 #include "host/media/probes.h"
+#include "host/platform/memory.h"
 #include "host/session/consent.h"
 #include "host/session/session_loop.h"
 
@@ -231,12 +228,10 @@ Status check_report() {
 }
 
 int main_entry(int argc, char** argv) {
-#if defined(__GLIBC__)
     // Frames of several MB are converted on whichever pool thread is free; with an arena per
     // thread each arena keeps its own frame-sized top, and a long session climbs by tens of MB.
     // Two arenas reuse the same few buffers, and contention stays low: conversions are serial.
-    ::mallopt(M_ARENA_MAX, 2);
-#endif
+    platform::limit_allocator_arenas(2);
     log::install("VELORAN_LOG", "veloran=info");
 
     Cli cli;

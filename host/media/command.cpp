@@ -7,9 +7,7 @@
 #include <boost/process/io.hpp>
 #include <boost/process/search_path.hpp>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#endif
+#include "host/platform/process.h"
 
 namespace veloran::video {
 
@@ -19,16 +17,6 @@ using common::Error;
 using common::Result;
 
 namespace {
-
-// Other programs started meanwhile must not hold our pipe ends open.
-void close_on_exec(bp::async_pipe& p) {
-#ifndef _WIN32
-    for (int fd : {p.native_source(), p.native_sink()})
-        if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-#else
-    (void)p;
-#endif
-}
 
 Error start_error(const std::error_code& ec) { return Error(ec.message()); }
 
@@ -45,8 +33,8 @@ bp::child start_process(const CommandLine& n, bp::async_pipe& out, bp::async_pip
         ec = std::make_error_code(std::errc::no_such_file_or_directory);
         return bp::child();
     }
-    close_on_exec(out);
-    close_on_exec(err);
+    platform::close_on_exec(out);
+    platform::close_on_exec(err);
     return bp::child(exe, bp::args(n.args), bp::std_in < bp::null, bp::std_out > out, bp::std_err > err, ec);
 }
 

@@ -4,11 +4,8 @@
 #include <algorithm>
 #include <array>
 
-#ifdef __linux__
-#include <fcntl.h>
-#endif
-
 #include "common/log.h"
+#include "host/platform/process.h"
 
 namespace veloran::video {
 
@@ -80,14 +77,7 @@ std::int32_t position_of(const std::vector<std::string>& list, const std::string
 // Room for a whole access unit in the pipe: ffmpeg's write of one then reaches the reader in
 // one piece, never half of it with the writer waiting for space. Linux only; elsewhere units
 // are cut when the next one begins.
-bool room_for_whole_units(bp::async_pipe& out) {
-#ifdef __linux__
-    return ::fcntl(out.native_source(), F_SETPIPE_SZ, 1 << 20) >= (1 << 20);
-#else
-    (void)out;
-    return false;
-#endif
-}
+bool room_for_whole_units(bp::async_pipe& out) { return platform::grow_pipe(out, 1 << 20); }
 
 }  // namespace
 

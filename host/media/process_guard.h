@@ -9,9 +9,6 @@ namespace veloran::video {
 
 namespace bp = boost::process;
 
-// Asks for the process to be killed; never waits for it (it is reaped in the background).
-void kill_process(bp::child& child);
-
 // Owns the processes of one encoder run and kills them when dropped.
 struct ProcessGuard {
     bp::child encoder;
