@@ -1,3 +1,5 @@
+// agent.json: where it lives, its strict reading and its writing in field order; the default
+// name and signalling address.
 #include "host/app/config.h"
 
 #include "common/os.h"

@@ -1,3 +1,5 @@
+// The host program's start: the command line, the settings and login, the check report, then
+// the signalling sessions one after another.
 #include "host/app/main.h"
 
 #include <csignal>
@@ -12,7 +14,6 @@
 #include "common/rtc.h"
 #include "host/app/status.h"
 #include "host/desktop/capture.h"
-#include "host/desktop/displays.h"
 #include "host/desktop/environment.h"
 #include "host/desktop/portal.h"
 #include "host/media/probes.h"
@@ -96,15 +97,11 @@ Task<void> warm_up_webrtc() {
 }
 
 std::vector<capture::DisplayInfo> take_displays() {
-    if (video::wayland_session()) {
-        auto list = displays::monitors();
-        if (!list.empty()) {
-            log::info(T, "monitori iz kompozitora (logicke koordinate)",
-                      {{"monitora", static_cast<std::uint64_t>(list.size())}});
-            return list;
-        }
-    }
-    return capture::list_displays();
+    auto list = capture::list_displays();
+    if (video::wayland_session())
+        log::info(T, "monitori iz kompozitora (logicke koordinate)",
+                  {{"monitora", static_cast<std::uint64_t>(list.size())}});
+    return list;
 }
 
 Task<void> session_loop(HostConfig copy, Cli cli, std::vector<capture::DisplayInfo> displays) {
@@ -219,6 +216,7 @@ Status check_report() {
     std::printf("X11 put:     %s\n", video::has_ffmpeg() ? " da" : " ne");
     std::printf("PipeWire put:%s\n", video::pipewire_available() ? " da" : " ne");
     std::printf("Monitori:    %zu\n", capture::list_displays().size());
+    // The report's own words: control here goes through XTest, not the xdotool they name.
     if (video::has_ffmpeg())
         std::printf("\nX11 sesija: slika ide x11grabom, kontrola xdotoolom.\n");
     else

@@ -1,3 +1,4 @@
+// status.json: read (a gone process reads as offline), stamped and replaced whole.
 #include "host/app/status.h"
 
 #include <chrono>

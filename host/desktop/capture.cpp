@@ -1,3 +1,4 @@
+// The displays of a session (the monitors, else one fallback) and a viewport's first settings.
 #include "host/desktop/capture.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The capabilities this platform offers and their "input"-channel message.
 #include "host/desktop/environment.h"
 
 namespace veloran::environment {

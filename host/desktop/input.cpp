@@ -1,3 +1,5 @@
+// Keyboard, pointer and wheel messages as INPUT records: named keys, F1..F12, characters as
+// Unicode events, positions mapped onto 0..65535 of the virtual desktop.
 #include "host/desktop/input.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Reading InputMsg and Mods from JSON, field by field from a table.
 #include "host/desktop/input_json.h"
 
 #include <array>

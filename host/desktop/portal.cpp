@@ -1,3 +1,4 @@
+// The desktop-portal stub: every call fails with "portal ne postoji na Windowsu".
 #include "host/desktop/portal.h"
 
 namespace veloran::portal {

@@ -1,3 +1,5 @@
+// The "input" channel's control messages: input injection, capture and window changes,
+// the clipboard and the window list, one handler run per message.
 #include "host/peer/control.h"
 
 #include <algorithm>
@@ -8,9 +10,9 @@
 #include <type_traits>
 
 #include "common/log.h"
+#include "host/desktop/clipboard.h"
 #include "host/desktop/input.h"
 #include "host/desktop/input_json.h"
-#include "host/desktop/clipboard.h"
 
 namespace veloran::peer {
 namespace {

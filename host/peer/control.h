@@ -8,8 +8,8 @@
 #include "common/async.h"
 #include "common/json.h"
 #include "common/rtc.h"
-#include "host/session/state.h"
 #include "host/desktop/windows.h"
+#include "host/session/state.h"
 
 namespace veloran::peer {
 

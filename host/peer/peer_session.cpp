@@ -9,13 +9,13 @@
 
 #include "common/log.h"
 #include "host/app/config.h"
-#include "host/session/consent.h"
 #include "host/desktop/environment.h"
+#include "host/desktop/portal.h"
 #include "host/media/probes.h"
 #include "host/peer/control.h"
 #include "host/peer/frame_task.h"
 #include "host/peer/video_task.h"
-#include "host/desktop/portal.h"
+#include "host/session/consent.h"
 
 namespace veloran {
 namespace log = common::log;

@@ -10,8 +10,8 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/rtc.h"
-#include "host/session/state.h"
 #include "host/session/signal.h"
+#include "host/session/state.h"
 
 namespace veloran {
 

@@ -1,3 +1,5 @@
+// The video task: the encoder run's settings from the session, the change watcher, and the
+// loop that starts encoders, feeds the track and falls back to JPEG.
 #include "host/peer/video_task.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The platform in use (the native one or a test's fake) and the UTF-8 <-> UTF-16 conversions.
 #include "host/platform/platform.h"
 
 #include <mutex>

@@ -1,3 +1,5 @@
+// The X11 implementation of SendInput: XTest events, keysyms for virtual keys and characters,
+// wheel units gathered into clicks.
 #ifndef _WIN32
 #include <algorithm>
 #include <cmath>

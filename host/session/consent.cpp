@@ -1,3 +1,4 @@
+// Asking the local user: the question's text and the consent box on a thread of its own.
 #include "host/session/consent.h"
 
 #include <atomic>

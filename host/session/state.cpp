@@ -1,3 +1,4 @@
+// The session state's start: the display the session starts on and its viewport.
 #include "host/session/state.h"
 
 namespace veloran {

@@ -14,10 +14,10 @@
 #include "common/async.h"
 #include "common/json.h"
 #include "common/rtc.h"
-#include "host/desktop/capture.h"
 #include "host/app/config.h"
-#include "host/media/capture_settings.h"
+#include "host/desktop/capture.h"
 #include "host/desktop/windows.h"
+#include "host/media/capture_settings.h"
 
 namespace veloran {
 

@@ -5,8 +5,8 @@
 #include <future>
 #include <vector>
 
-#include "host/session/consent.h"
 #include "host/peer/control.h"
+#include "host/session/consent.h"
 #include "host/session/state.h"
 #include "support/fake_platform.h"
 #include "support/host_process.h"

@@ -10,10 +10,10 @@
 #include "common/async.h"
 #include "common/log.h"
 #include "common/rtc.h"
-#include "host/peer/peer_session.h"
 #include "host/peer/control.h"
-#include "host/session/state.h"
+#include "host/peer/peer_session.h"
 #include "host/platform/platform.h"
+#include "host/session/state.h"
 #include "support/fake_platform.h"
 #include "support/runtime.h"
 

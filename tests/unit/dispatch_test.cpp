@@ -6,9 +6,9 @@
 #include <set>
 
 #include "common/log.h"
-#include "host/session/dispatch.h"
-#include "host/peer/peer_session.h"
 #include "host/app/status.h"
+#include "host/peer/peer_session.h"
+#include "host/session/dispatch.h"
 #include "support/env.h"
 #include "support/fake_platform.h"
 #include "support/runtime.h"

@@ -4,10 +4,10 @@
 #include "host/desktop/capture.h"
 #include "host/desktop/clipboard.h"
 #include "host/desktop/consent_box.h"
-#include "host/desktop/input.h"
 #include "host/desktop/displays.h"
-#include "host/platform/platform.h"
+#include "host/desktop/input.h"
 #include "host/desktop/windows.h"
+#include "host/platform/platform.h"
 
 #include <windows.h>
 
