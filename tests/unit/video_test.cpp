@@ -512,7 +512,7 @@ TEST(ProbesNative, WaylandSession) {
 }
 
 // Run in a copy of this program that has a file named ffmpeg beside it.
-TEST(ProbesNative, DISABLED_PrintFfmpegPut) { std::printf("FFMPEG_PUT=%s\n", ffmpeg_path().c_str()); }
+TEST(ProbesNative, DISABLED_PrintFfmpegPath) { std::printf("FFMPEG_PUT=%s\n", ffmpeg_path().c_str()); }
 
 TEST(ProbesNative, FfmpegBesideTheProgramIsPreferred) {
     testsupport::TempDir dir;
@@ -522,7 +522,7 @@ TEST(ProbesNative, FfmpegBesideTheProgramIsPreferred) {
     std::filesystem::copy_file(*self, copy);
     auto run = [&] {
         auto r = run_program(CommandLine{copy.string(),
-                                {"--gtest_filter=ProbesNative.DISABLED_PrintFfmpegPut", "--gtest_also_run_disabled_tests"}});
+                                {"--gtest_filter=ProbesNative.DISABLED_PrintFfmpegPath", "--gtest_also_run_disabled_tests"}});
         EXPECT_TRUE(r.ok());
         auto at = r->out.find("FFMPEG_PUT=");
         EXPECT_NE(at, std::string::npos) << r->out;
