@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "host/video.h"
+#include "host/media/annexb.h"
 #include "support/media.h"
 
 namespace {
@@ -24,7 +24,7 @@ void BM_AnnexB(benchmark::State& state) {
     for (auto _ : state) {
         veloran::video::AnnexB splitter;
         for (std::size_t i = 0; i < s.size(); i += chunk) {
-            auto out = splitter.dodaj(std::span(s.data() + i, std::min(chunk, s.size() - i)));
+            auto out = splitter.add(std::span(s.data() + i, std::min(chunk, s.size() - i)));
             units += out.size();
             benchmark::DoNotOptimize(out);
         }

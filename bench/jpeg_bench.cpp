@@ -2,7 +2,8 @@
 // comparison, by the ffmpeg command line (process start included).
 #include <benchmark/benchmark.h>
 
-#include "host/frame.h"
+#include "host/media/command.h"
+#include "host/media/jpeg_frame.h"
 #include "support/media.h"
 #include "support/tempdir.h"
 
@@ -38,7 +39,7 @@ void BM_FfmpegCommandLine(benchmark::State& state) {
     std::size_t bytes = 0;
     for (auto _ : state) {
         // ffmpeg's JPEG scale is qscale, not quality: -q:v 8 gives a file of similar size
-        auto r = veloran::video::izvrsi(veloran::video::Naredba{
+        auto r = veloran::video::run_program(veloran::video::CommandLine{
             "ffmpeg",
             {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", in.string(), "-vf",
              "scale=1280:720:flags=bilinear", "-frames:v", "1", "-q:v", "8", "-f", "mjpeg", "pipe:1"}});

@@ -14,8 +14,9 @@ target_include_directories(common_os PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(common_os PRIVATE shell32 ole32 uuid)
 
 set(VELORAN_USER32_SOURCES
-  host/win/platform_windows.cpp host/win/platform.cpp
-  host/win.cpp host/windows.cpp host/capture.cpp host/input.cpp)
+  host/platform/platform_win32.cpp host/platform/platform.cpp
+  host/desktop/displays.cpp host/desktop/windows.cpp host/desktop/capture.cpp host/desktop/input.cpp
+  host/desktop/consent_box.cpp host/desktop/clipboard.cpp)
 set(_user32_missing "")
 foreach(src ${VELORAN_USER32_SOURCES})
   if(NOT EXISTS ${CMAKE_SOURCE_DIR}/${src})

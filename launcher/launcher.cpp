@@ -9,7 +9,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include "host/win/cmdline.h"
+#include "common/cmdline.h"
 #else
 #include <spawn.h>
 #include <unistd.h>
@@ -120,8 +120,8 @@ std::vector<std::wstring> own_arguments() {
 
 // Starts the interpreter; an empty text on success, else the system's message.
 std::string start_process(const fs::path& interpreter, const std::vector<std::wstring>& args) {
-    std::wstring cmd = cmdline::quote_program(interpreter.native());
-    for (const auto& a : args) cmd += L" " + cmdline::quote_argument(a);
+    std::wstring cmd = common::cmdline::quote_program(interpreter.native());
+    for (const auto& a : args) cmd += L" " + common::cmdline::quote_argument(a);
 
     STARTUPINFOW si{};
     si.cb = sizeof si;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "host/video.h"
+#include "host/media/annexb.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 3) return 0;
@@ -18,16 +18,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     size -= 3;
     veloran::video::AnnexB splitter;
     std::vector<std::uint8_t> out;
-    auto take = [&](const veloran::video::Jedinica& unit) {
+    auto take = [&](const veloran::video::AccessUnit& unit) {
         FUZZ_CHECK(unit && !unit->empty());
         out.insert(out.end(), unit->begin(), unit->end());
     };
     unsigned k = 0;
     for (std::size_t at = 0, n = piece; at < size; at += n, n = n * 7 % 8191 + 1, ++k) {
         const std::size_t len = std::min(n, size - at);
-        for (const auto& unit : splitter.dodaj(std::span<const std::uint8_t>(data + at, len))) take(unit);
+        for (const auto& unit : splitter.add(std::span<const std::uint8_t>(data + at, len))) take(unit);
         if ((ask >> (k % 8)) & 1) {
-            if (auto unit = splitter.dovrsi()) {
+            if (auto unit = splitter.finish()) {
                 take(*unit);
                 FUZZ_CHECK(splitter.pending().empty());
             }

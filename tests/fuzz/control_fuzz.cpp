@@ -8,8 +8,8 @@
 #include "common/json.h"
 #include "common/os.h"
 #include "fuzz_check.h"
-#include "host/input_json.h"
-#include "host/peer_control.h"
+#include "host/desktop/input_json.h"
+#include "host/peer/control.h"
 
 using common::Json;
 using veloran::input::InputMsg;

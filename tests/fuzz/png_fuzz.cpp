@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "host/frame.h"
+#include "host/media/jpeg_frame.h"
 
 namespace {
 

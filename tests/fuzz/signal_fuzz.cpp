@@ -11,15 +11,15 @@
 #include "common/rtc.h"
 #include "common/rtc_impl.h"
 #include "fuzz_check.h"
-#include "host/peer.h"
+#include "host/peer/peer_session.h"
 
 namespace rtc = common::rtc;
 using common::Json;
 
 namespace {
 
-void read_ice_record(const Json& kred) {
-    const auto servers = veloran::peer::ice_servers({kred});
+void read_ice_record(const Json& credentials) {
+    const auto servers = veloran::peer::ice_servers({credentials});
     FUZZ_CHECK(!servers.empty());
     auto urls = rtc::detail::parse_ice_servers(servers);
     if (!urls) return;
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const char* key : {"rez", "token", "user", "deviceId", "deviceSecret", "reason", "role", "line", "from",
                             "name", "viewerUid"})
         (void)common::get_text(msg, key);
-    if (const Json* kred = common::member(msg, "kred"); kred && !kred->is_null()) read_ice_record(*kred);
+    if (const Json* credentials = common::member(msg, "kred"); credentials && !credentials->is_null()) read_ice_record(*credentials);
 
     const Json* d = common::member(msg, "data");
     const Json sig = d ? *d : Json::object();

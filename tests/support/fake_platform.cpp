@@ -2,9 +2,9 @@
 
 namespace testsupport {
 
-using veloran::win::InputRecord;
-using veloran::win::MonitorRecord;
-using veloran::win::Rect;
+using veloran::platform::InputRecord;
+using veloran::platform::MonitorRecord;
+using veloran::platform::Rect;
 
 void FakePlatform::set_monitors(std::vector<std::optional<MonitorRecord>> m) {
     std::lock_guard lk(mu_);

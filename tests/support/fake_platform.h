@@ -13,16 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "host/win/platform.h"
+#include "host/platform/platform.h"
 
 namespace testsupport {
 
-class FakePlatform : public veloran::win::Platform {
+class FakePlatform : public veloran::platform::Platform {
 public:
     struct Window {
         std::int64_t hwnd = 0;
         std::u16string title;
-        std::optional<veloran::win::Rect> rect;  // none: GetWindowRect fails
+        std::optional<veloran::platform::Rect> rect;  // none: GetWindowRect fails
         bool visible = true;
         bool iconic = false;
     };
@@ -37,9 +37,9 @@ public:
     };
 
     // --- the desktop as the code under test sees it
-    void set_monitors(std::vector<std::optional<veloran::win::MonitorRecord>> m);
+    void set_monitors(std::vector<std::optional<veloran::platform::MonitorRecord>> m);
     // One monitor per rectangle, the first primary.
-    void set_monitor_rects(const std::vector<veloran::win::Rect>& rects);
+    void set_monitor_rects(const std::vector<veloran::platform::Rect>& rects);
     void set_windows(std::vector<Window> w);
     // Answers of the next consent boxes, in order; with none left the box fails (0).
     void answer_boxes(std::vector<int> answers);
@@ -55,7 +55,7 @@ public:
     void set_window_calls_ok(bool ok);
 
     // --- what was asked for
-    std::vector<veloran::win::InputRecord> inputs() const;
+    std::vector<veloran::platform::InputRecord> inputs() const;
     std::vector<Box> boxes() const;
     std::vector<std::string> clips() const;
     std::vector<std::string> where_calls() const;
@@ -64,16 +64,16 @@ public:
     void clear_records();
 
     // --- Platform
-    std::vector<std::optional<veloran::win::MonitorRecord>> enum_monitors() override;
+    std::vector<std::optional<veloran::platform::MonitorRecord>> enum_monitors() override;
     std::vector<std::int64_t> enum_windows() override;
     bool is_window_visible(std::int64_t hwnd) override;
     std::u16string window_text(std::int64_t hwnd) override;
-    std::optional<veloran::win::Rect> window_rect(std::int64_t hwnd) override;
+    std::optional<veloran::platform::Rect> window_rect(std::int64_t hwnd) override;
     bool is_iconic(std::int64_t hwnd) override;
     bool set_foreground_window(std::int64_t hwnd) override;
     bool set_window_pos(std::int64_t hwnd, std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) override;
     int message_box(const std::u16string& text, const std::u16string& caption, std::uint32_t style) override;
-    std::uint32_t send_input(const veloran::win::InputRecord& record) override;
+    std::uint32_t send_input(const veloran::platform::InputRecord& record) override;
     bool where(const std::string& name) override;
     bool clip(std::string_view bytes) override;
 
@@ -81,7 +81,7 @@ private:
     const Window* find(std::int64_t hwnd) const;
 
     mutable std::mutex mu_;
-    std::vector<std::optional<veloran::win::MonitorRecord>> monitors_;
+    std::vector<std::optional<veloran::platform::MonitorRecord>> monitors_;
     std::vector<Window> windows_;
     std::deque<int> answers_;
     mutable std::mutex hold_mu_;  // apart from mu_: a held box must not block the other calls
@@ -91,7 +91,7 @@ private:
     std::set<std::string> found_;
     bool clip_ok_ = true;
     bool window_calls_ok_ = true;
-    std::vector<veloran::win::InputRecord> inputs_;
+    std::vector<veloran::platform::InputRecord> inputs_;
     std::vector<Box> boxes_;
     std::vector<std::string> clips_;
     std::vector<std::string> where_calls_;
@@ -102,8 +102,8 @@ private:
 // Installs a platform for its lifetime; the native one comes back afterwards.
 class UsePlatform {
 public:
-    explicit UsePlatform(veloran::win::Platform& p) { veloran::win::set_platform(&p); }
-    ~UsePlatform() { veloran::win::set_platform(nullptr); }
+    explicit UsePlatform(veloran::platform::Platform& p) { veloran::platform::set_current(&p); }
+    ~UsePlatform() { veloran::platform::set_current(nullptr); }
     UsePlatform(const UsePlatform&) = delete;
     UsePlatform& operator=(const UsePlatform&) = delete;
 };

@@ -7,13 +7,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "host/video.h"
+#include "host/media/command.h"
 
 namespace testsupport {
 
 namespace {
 std::vector<std::uint8_t> run_ffmpeg(std::vector<std::string> args) {
-    auto r = veloran::video::izvrsi(veloran::video::Naredba{"ffmpeg", std::move(args)});
+    auto r = veloran::video::run_program(veloran::video::CommandLine{"ffmpeg", std::move(args)});
     if (!r) {
         ADD_FAILURE() << "ffmpeg: " << r.error().full();
         return {};

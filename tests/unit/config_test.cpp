@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "common/os.h"
-#include "host/config.h"
-#include "host/status.h"
+#include "host/app/config.h"
+#include "host/app/status.h"
 #include "support/env.h"
 #include "support/tempdir.h"
 
@@ -39,13 +39,13 @@ struct ConfigFixture : ::testing::Test {
 }  // namespace
 
 TEST_F(ConfigFixture, MissingFileGivesBuiltInSettingsAndWritesNothing) {
-    auto c = AgentConfig::load();
+    auto c = HostConfig::load();
     ASSERT_TRUE(c);
-    EXPECT_EQ(*c, AgentConfig::defaults());
+    EXPECT_EQ(*c, HostConfig::defaults());
     EXPECT_EQ(c->name, "pc-1");
     EXPECT_EQ(c->signal, "ws://127.0.0.1:1/ws");
     EXPECT_FALSE(c->unattended);
-    EXPECT_TRUE(c->portalPriPokretanju);
+    EXPECT_TRUE(c->portalAtStartup);
     EXPECT_FALSE(std::filesystem::exists(agent()));
 }
 
@@ -61,15 +61,15 @@ TEST_F(ConfigFixture, UnparsableFilesGiveBuiltInSettings) {
     };
     for (const char* text : cases) {
         write_agent(text);
-        auto c = AgentConfig::load();
+        auto c = HostConfig::load();
         ASSERT_TRUE(c) << text;
-        EXPECT_EQ(*c, AgentConfig::defaults()) << text;
+        EXPECT_EQ(*c, HostConfig::defaults()) << text;
     }
 }
 
 TEST_F(ConfigFixture, ReadsFieldsIgnoresUnknownKeysAndFillsEmptyNameAndSignal) {
     write_agent(R"({"user":"ana","pass":null,"token":"t","name":"","signal":"","unattended":true,"extra":[1]})");
-    auto c = AgentConfig::load();
+    auto c = HostConfig::load();
     ASSERT_TRUE(c);
     EXPECT_EQ(c->user, "ana");
     EXPECT_FALSE(c->pass);
@@ -78,22 +78,22 @@ TEST_F(ConfigFixture, ReadsFieldsIgnoresUnknownKeysAndFillsEmptyNameAndSignal) {
     EXPECT_EQ(c->signal, "ws://127.0.0.1:1/ws");
     EXPECT_TRUE(c->unattended);
     EXPECT_FALSE(c->saver);
-    EXPECT_TRUE(c->portalPriPokretanju);
+    EXPECT_TRUE(c->portalAtStartup);
 }
 
 TEST_F(ConfigFixture, EmptyNameFromEnvironmentStaysEmpty) {
     env.set("VELORAN_NAME", "");
     write_agent(R"({"name":"","signal":"s","unattended":false})");
-    EXPECT_EQ(AgentConfig::load()->name, "");
+    EXPECT_EQ(HostConfig::load()->name, "");
 }
 
 TEST_F(ConfigFixture, UnreadableFileIsAnError) {
     write_agent("{\"name\":\"\xff\",\"signal\":\"s\",\"unattended\":false}");
-    EXPECT_FALSE(AgentConfig::load());
+    EXPECT_FALSE(HostConfig::load());
 }
 
 TEST_F(ConfigFixture, SaveWritesAllKeysInOrderAndNeverThePasswordBesideAToken) {
-    AgentConfig c = AgentConfig::defaults();
+    HostConfig c = HostConfig::defaults();
     c.user = "ana";
     c.pass = "secret";
     ASSERT_TRUE(c.save());
@@ -114,9 +114,9 @@ TEST_F(ConfigFixture, SaveWritesAllKeysInOrderAndNeverThePasswordBesideAToken) {
 TEST_F(ConfigFixture, ConfigFolderFromEnvironmentIsCreatedAndStatusStaysInTheUserFolder) {
     auto other = dir.path() / "elsewhere" / "deep";
     env.set("VELORAN_CONFIG", other.string());
-    EXPECT_EQ(AgentConfig::path(), other / "agent.json");
+    EXPECT_EQ(HostConfig::path(), other / "agent.json");
     EXPECT_TRUE(std::filesystem::is_directory(other));
-    EXPECT_EQ(AgentStatus::path(), dir.path() / "veloran" / "status.json");
+    EXPECT_EQ(HostStatus::path(), dir.path() / "veloran" / "status.json");
 }
 
 namespace {
@@ -147,7 +147,7 @@ TEST_F(ConfigFixture, RewrittenFilesAndTheirFolderEndOwnerOnly) {
     const Case cases[] = {
         {"agent.json",
          [] {
-             AgentConfig c = AgentConfig::defaults();
+             HostConfig c = HostConfig::defaults();
              c.pass = "secret";
              ASSERT_TRUE(c.save());
          },
@@ -171,7 +171,7 @@ TEST_F(ConfigFixture, RewrittenFilesAndTheirFolderEndOwnerOnly) {
     // the user's configuration folder above it is not ours to change
     EXPECT_EQ(mode_of(dir.path()), 0700u);  // as the temporary folder was made
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    ASSERT_TRUE(AgentConfig::defaults().save());
+    ASSERT_TRUE(HostConfig::defaults().save());
     EXPECT_EQ(mode_of(dir.path()), 0755u);
 }
 
@@ -181,11 +181,11 @@ TEST_F(ConfigFixture, StatusReaderNeverSeesAPartialFile) {
     std::atomic<bool> done{false};
     std::atomic<int> reads{0}, bad{0};
     std::thread reader([&] {
-        const auto p = AgentStatus::path();
+        const auto p = HostStatus::path();
         while (!done.load()) {
             auto text = common::os::read_file(p);
             ++reads;
-            if (!text || !AgentStatus::parse(*text)) ++bad;
+            if (!text || !HostStatus::parse(*text)) ++bad;
         }
     });
     for (int i = 0; i < 3000; ++i)
@@ -232,17 +232,17 @@ std::uint32_t dead_pid() {
 }  // namespace
 
 TEST_F(StatusFixture, MissingOrBrokenStatusIsTheBuiltInOne) {
-    EXPECT_EQ(AgentStatus::load(), AgentStatus{});
+    EXPECT_EQ(HostStatus::load(), HostStatus{});
     write_status(R"({"online":true,"phase":"host","updatedAt":-1,"pid":0})");
-    EXPECT_EQ(AgentStatus::load(), AgentStatus{});
+    EXPECT_EQ(HostStatus::load(), HostStatus{});
     write_status(R"({"online":true,"phase":"host","updatedAt":1,"pid":4294967296})");
-    EXPECT_EQ(AgentStatus::load(), AgentStatus{});
+    EXPECT_EQ(HostStatus::load(), HostStatus{});
 }
 
 TEST_F(StatusFixture, OnlineStatusOfAGoneProcessReadsAsOffline) {
     write_status(R"({"online":true,"phase":"host","user":"ana","error":"e","updatedAt":5,"pid":)" +
                  std::to_string(dead_pid()) + "}");
-    AgentStatus s = AgentStatus::load();
+    HostStatus s = HostStatus::load();
     EXPECT_EQ(s.phase, "offline");
     EXPECT_FALSE(s.online);
     EXPECT_EQ(s.pid, 0u);
@@ -251,13 +251,13 @@ TEST_F(StatusFixture, OnlineStatusOfAGoneProcessReadsAsOffline) {
     EXPECT_EQ(s.error, "e");
 
     write_status(R"({"online":true,"phase":"host","updatedAt":5,"pid":0})");
-    EXPECT_EQ(AgentStatus::load().phase, "host");
+    EXPECT_EQ(HostStatus::load().phase, "host");
 }
 
 TEST_F(StatusFixture, SetPhaseKeepsIdentityClearsErrorAndStampsTheFile) {
     set_phase("error", false, std::string("boom"), std::string("ana"), std::string("dev"), std::string("pc"));
     set_phase("connecting", false, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-    AgentStatus s = AgentStatus::load();
+    HostStatus s = HostStatus::load();
     EXPECT_EQ(s.phase, "connecting");
     EXPECT_EQ(s.user, "ana");
     EXPECT_EQ(s.deviceId, "dev");

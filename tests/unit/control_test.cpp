@@ -10,10 +10,10 @@
 #include "common/async.h"
 #include "common/log.h"
 #include "common/rtc.h"
-#include "host/peer.h"
-#include "host/peer_control.h"
-#include "host/session.h"
-#include "host/win/platform.h"
+#include "host/peer/control.h"
+#include "host/peer/peer_session.h"
+#include "host/platform/platform.h"
+#include "host/session/state.h"
 #include "support/fake_platform.h"
 #include "support/runtime.h"
 
@@ -68,7 +68,7 @@ public:
 
 using Move = testsupport::FakePlatform::Move;
 
-constexpr std::uint32_t kMoveFlags = win::MOUSEEVENTF_MOVE | win::MOUSEEVENTF_ABSOLUTE | win::MOUSEEVENTF_VIRTUALDESK;
+constexpr std::uint32_t kMoveFlags = platform::MOUSEEVENTF_MOVE | platform::MOUSEEVENTF_ABSOLUTE | platform::MOUSEEVENTF_VIRTUALDESK;
 
 const capture::DisplayInfo kMain{"0", "Monitor 1", 1920, 1080, 0, 0, true};
 const capture::DisplayInfo kSide{"1", "Monitor 2", 1280, 1024, 1920, 0, false};
@@ -79,9 +79,9 @@ class ControlTest : public ::testing::Test {
 protected:
     void SetUp() override {
         platform.set_monitor_rects({{0, 0, 1920, 1080}});
-        platform.set_windows({{100, u"Editor", win::Rect{50, 60, 850, 660}},
-                              {200, u"beta", win::Rect{10, 20, 410, 320}},
-                              {300, u"Alpha", win::Rect{0, 0, 300, 200}}});
+        platform.set_windows({{100, u"Editor", platform::Rect{50, 60, 850, 660}},
+                              {200, u"beta", platform::Rect{10, 20, 410, 320}},
+                              {300, u"Alpha", platform::Rect{0, 0, 300, 200}}});
         common::log::set_filter(*common::log::Filter::parse("veloran=info"));
     }
 
@@ -97,7 +97,7 @@ protected:
     VanishingPlatform platform;
     testsupport::UsePlatform use_platform{platform};
     testsupport::TestRuntime runtime;
-    std::shared_ptr<SessionState> state = SessionState::make(AgentConfig{}, {kMain, kSide});
+    std::shared_ptr<SessionState> state = SessionState::make(HostConfig{}, {kMain, kSide});
     std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
 };
 
@@ -389,7 +389,7 @@ TEST_F(ControlTest, WindowListReply) {
               R"({"app":"","h":600,"id":"100","minimized":false,"title":"Editor","w":800,"x":50,"y":60}],)"
               R"("t":"windows"})");
 
-    platform.set_windows({{400, u"", win::Rect{0, 0, 500, 500}}, {500, u"tiny", win::Rect{0, 0, 119, 80}}});
+    platform.set_windows({{400, u"", platform::Rect{0, 0, 500, 500}}, {500, u"tiny", platform::Rect{0, 0, 119, 80}}});
     send(R"({"t":"list-windows"})");
     ASSERT_EQ(channel->texts().size(), 2u);
     EXPECT_EQ(channel->texts()[1], R"({"list":[],"t":"windows"})");
@@ -408,11 +408,11 @@ TEST_F(ControlTest, ClipboardText) {
 TEST_F(ControlTest, PointerUsesTheCurrentViewport) {
     send(R"({"t":"pointer","ty":"down","buttons":3,"x":0.5,"y":0.5})");
     ASSERT_EQ(platform.inputs().size(), 2u);
-    EXPECT_EQ(platform.inputs()[0].type, win::INPUT_MOUSE);
+    EXPECT_EQ(platform.inputs()[0].type, platform::INPUT_MOUSE);
     EXPECT_EQ(platform.inputs()[0].mi.dx, 32767);
     EXPECT_EQ(platform.inputs()[0].mi.dy, 32767);
     EXPECT_EQ(platform.inputs()[0].mi.dwFlags, kMoveFlags);
-    EXPECT_EQ(platform.inputs()[1].mi.dwFlags, win::MOUSEEVENTF_RIGHTDOWN);
+    EXPECT_EQ(platform.inputs()[1].mi.dwFlags, platform::MOUSEEVENTF_RIGHTDOWN);
 
     // on the second of two monitors
     platform.set_monitor_rects({{0, 0, 1920, 1080}, {1920, 0, 3840, 1080}});
@@ -427,15 +427,15 @@ TEST_F(ControlTest, PointerUsesTheCurrentViewport) {
 TEST_F(ControlTest, KeyAndWheelAreInjected) {
     send(R"({"t":"key","k":"Enter","down":false})");
     ASSERT_EQ(platform.inputs().size(), 1u);
-    EXPECT_EQ(platform.inputs()[0].type, win::INPUT_KEYBOARD);
+    EXPECT_EQ(platform.inputs()[0].type, platform::INPUT_KEYBOARD);
     EXPECT_EQ(platform.inputs()[0].ki.wVk, 0x0D);
-    EXPECT_EQ(platform.inputs()[0].ki.dwFlags, win::KEYEVENTF_KEYUP);
+    EXPECT_EQ(platform.inputs()[0].ki.dwFlags, platform::KEYEVENTF_KEYUP);
 
     select(editor());
     send(R"({"t":"wheel","ty":"down","x":0,"y":0,"dy":100})");
     ASSERT_EQ(platform.inputs().size(), 3u);
     EXPECT_EQ(platform.inputs()[1].mi.dwFlags, kMoveFlags);
-    EXPECT_EQ(platform.inputs()[2].mi.dwFlags, win::MOUSEEVENTF_WHEEL);
+    EXPECT_EQ(platform.inputs()[2].mi.dwFlags, platform::MOUSEEVENTF_WHEEL);
     EXPECT_EQ(static_cast<std::int32_t>(platform.inputs()[2].mi.mouseData), -300);
     EXPECT_TRUE(platform.foreground_calls().empty());  // a wheel never activates
 }
@@ -456,7 +456,7 @@ TEST_F(ControlTest, PointerDownActivatesAtMostOncePerSecond) {
     auto stamped = state->last_activation.get();
     EXPECT_GE(stamped, before);
     // the press itself is injected after the activation
-    EXPECT_EQ(platform.inputs().back().mi.dwFlags, win::MOUSEEVENTF_LEFTDOWN);
+    EXPECT_EQ(platform.inputs().back().mi.dwFlags, platform::MOUSEEVENTF_LEFTDOWN);
 
     send(R"({"t":"pointer","ty":"down","x":0.1,"y":0.1})");
     if (Clock::now() - stamped < 1s) {

@@ -6,9 +6,9 @@
 #include <set>
 
 #include "common/log.h"
-#include "host/main.h"
-#include "host/peer.h"
-#include "host/status.h"
+#include "host/app/status.h"
+#include "host/peer/peer_session.h"
+#include "host/session/dispatch.h"
 #include "support/env.h"
 #include "support/fake_platform.h"
 #include "support/runtime.h"
@@ -45,15 +45,15 @@ struct DispatchFixture : ::testing::Test {
         ASSERT_TRUE(conn);
     }
 
-    void store(const AgentConfig& cfg) { ASSERT_TRUE(cfg.save()); }
-    AgentConfig with_token(bool unattended = false) {
-        AgentConfig c = AgentConfig::defaults();
+    void store(const HostConfig& cfg) { ASSERT_TRUE(cfg.save()); }
+    HostConfig with_token(bool unattended = false) {
+        HostConfig c = HostConfig::defaults();
         c.user = "ana";
         c.token = "T1";
         c.unattended = unattended;
         return c;
     }
-    std::shared_ptr<SessionState> state(const AgentConfig& cfg) {
+    std::shared_ptr<SessionState> state(const HostConfig& cfg) {
         return SessionState::make(cfg, {capture::DisplayInfo{"0", "Monitor 1", 800, 600, 0, 0, true}});
     }
     common::Status handle(const std::shared_ptr<SessionState>& st, const Json& msg) {
@@ -71,7 +71,7 @@ TEST_F(DispatchFixture, TypesThatAreNotHandledChangeNothing) {
                           Json{{"t", "hello"}, {"role", "viewer"}}, Json{{"t", "signal"}, {"data", {{"kind", "bye"}}}}})
         EXPECT_TRUE(handle(st, m)) << m.dump();
     EXPECT_TRUE(silent());
-    EXPECT_FALSE(std::filesystem::exists(AgentStatus::path()));
+    EXPECT_FALSE(std::filesystem::exists(HostStatus::path()));
 }
 
 TEST_F(DispatchFixture, TurnReplacesTheIceRecordsOnlyWithAValue) {
@@ -94,7 +94,7 @@ TEST_F(DispatchFixture, CallOkRecordsTheViewerAndAsksForRelays) {
     EXPECT_EQ(conn->next_message()->text, R"({"t":"turn","token":"T1"})");
     EXPECT_EQ(st->viewer_id.get(), "v-1");
 
-    AgentConfig no_token = AgentConfig::defaults();
+    HostConfig no_token = HostConfig::defaults();
     store(no_token);
     auto r = handle(st, {{"t", "call-ok"}, {"viewerUid", "v-2"}});
     ASSERT_FALSE(r);
@@ -128,19 +128,19 @@ TEST_F(DispatchFixture, OfferWithoutSdpFailsAndCandidatesWithoutSessionAreIgnore
 
 TEST_F(DispatchFixture, RegistrationReplyWithoutSecretWritesNothing) {
     store(with_token());
-    const auto before = read_text(AgentConfig::path());
+    const auto before = read_text(HostConfig::path());
     auto st = state(with_token());
     auto r = handle(st, {{"t", "device-register"}, {"deviceId", "d"}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "deviceSecret");
-    EXPECT_EQ(read_text(AgentConfig::path()), before);
+    EXPECT_EQ(read_text(HostConfig::path()), before);
     r = handle(st, {{"t", "device-register"}, {"deviceSecret", "s"}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "deviceId");
 }
 
 TEST_F(DispatchFixture, RegistrationReplyTakesTheSessionTokenFirst) {
-    AgentConfig stored = with_token();
+    HostConfig stored = with_token();
     stored.token = "from-file";
     store(stored);
     auto st = state(with_token());  // the session started with T1
@@ -150,19 +150,19 @@ TEST_F(DispatchFixture, RegistrationReplyTakesTheSessionTokenFirst) {
     EXPECT_EQ(hello->json["token"], "T1");
     EXPECT_EQ(hello->json["displays"].dump(), R"([{"h":600,"id":"0","name":"Monitor 1","primary":true,"w":800}])");
     EXPECT_EQ(conn->wait_for("set-unattended")->text, R"({"enabled":false,"t":"set-unattended","token":"T1"})");
-    EXPECT_EQ(AgentConfig::load()->deviceId, "d");
-    EXPECT_EQ(AgentConfig::load()->token, "T1");
+    EXPECT_EQ(HostConfig::load()->deviceId, "d");
+    EXPECT_EQ(HostConfig::load()->token, "T1");
 }
 
 TEST_F(DispatchFixture, AuthWithoutTokenAndCallWithoutStoredTokenFail) {
-    auto st = state(AgentConfig::defaults());
+    auto st = state(HostConfig::defaults());
     auto r = handle(st, {{"t", "auth"}, {"rez", "ok"}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "token");
     r = handle(st, {{"t", "auth"}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "auth failed: ");
-    EXPECT_EQ(AgentStatus::load().error, "auth failed: ");
+    EXPECT_EQ(HostStatus::load().error, "auth failed: ");
     r = handle(st, {{"t", "call"}, {"from", "v"}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "token");
@@ -409,7 +409,7 @@ TEST_F(PeerFixture, WithoutAStoredTokenNoCandidateGoesOut) {
     auto r = answer(st, offer_sdp(false));
     ASSERT_TRUE(r) << r.error().full();
     EXPECT_TRUE(silent());
-    AgentConfig no_token = AgentConfig::defaults();
+    HostConfig no_token = HostConfig::defaults();
     store(no_token);
     r = answer(st, offer_sdp(false));
     ASSERT_TRUE(r) << r.error().full();
@@ -482,13 +482,13 @@ TEST_F(PeerFixture, VideoSessionWithJpegModeOnStartsFramesAtOnce) {
 }
 
 TEST_F(PeerFixture, PortalAttemptTellsTheUserAndGivesUp) {
-    std::filesystem::create_directories(AgentConfig::path().parent_path());
-    std::ofstream(AgentConfig::path()) << "{\"user\": \"\xff\"}";  // not UTF-8: cannot be read
-    ASSERT_FALSE(AgentConfig::load());
+    std::filesystem::create_directories(HostConfig::path().parent_path());
+    std::ofstream(HostConfig::path()) << "{\"user\": \"\xff\"}";  // not UTF-8: cannot be read
+    ASSERT_FALSE(HostConfig::load());
     testing::internal::CaptureStdout();
-    peer::portal_sesija();  // no attempt, no message
+    peer::request_portal_session();  // no attempt, no message
     store(with_token());
-    peer::portal_sesija();
+    peer::request_portal_session();
     const std::string log = testing::internal::GetCapturedStdout();
     const std::string lines[] = {
         "INFO veloran::confirm: Veloran: Potvrdi dijeljenje ekrana u dijalogu da sesija krene.",

@@ -1,4 +1,4 @@
-#include "host/frame.h"
+#include "host/media/jpeg_frame.h"
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
@@ -10,10 +10,12 @@
 #include <mutex>
 
 #include "common/log.h"
-#include "host/capture.h"
-#include "host/peer_video.h"
-#include "host/session.h"
-#include "host/windows.h"
+#include "host/desktop/capture.h"
+#include "host/desktop/grab.h"
+#include "host/desktop/windows.h"
+#include "host/peer/frame_task.h"
+#include "host/peer/video_task.h"
+#include "host/session/state.h"
 #include "support/env.h"
 #include "support/fake_platform.h"
 #include "support/media.h"
@@ -57,7 +59,7 @@ Decoded decode_jpeg(const Bytes& jpeg) {
 // Raw RGB of a lavfi source through ffmpeg's own scaler (bilinear), for comparison.
 Bytes reference_rgb(unsigned src_w, unsigned src_h, unsigned w, unsigned h) {
     std::string src = "testsrc2=size=" + std::to_string(src_w) + "x" + std::to_string(src_h) + ":rate=1";
-    auto r = video::izvrsi(video::Naredba{
+    auto r = video::run_program(video::CommandLine{
         "ffmpeg",
         {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i", src, "-frames:v", "1", "-vf",
          "scale=" + std::to_string(w) + ":" + std::to_string(h) + ":flags=bilinear", "-pix_fmt", "rgb24", "-f",
@@ -113,7 +115,7 @@ TEST(Frame, IdleRateAndInterval) {
         EXPECT_EQ(frame::idle_fps(c.fps, 5001), c.idle5) << c.fps;
     }
     const std::pair<std::uint32_t, long> intervals[] = {{0, 1000}, {1, 1000}, {10, 100}, {12, 83}, {30, 33}, {60, 33}};
-    for (auto [r, ms] : intervals) EXPECT_EQ(frame::razmak(r).count(), ms) << r;
+    for (auto [r, ms] : intervals) EXPECT_EQ(frame::frame_interval(r).count(), ms) << r;
 }
 
 // ---------- conversion ----------
@@ -198,7 +200,7 @@ TEST(PngToJpeg, EncodesWithTheClampedQuality) {
 
 TEST(PngToJpeg, AlphaAndGreyPicturesBecomeRgb) {
     for (const char* fmt : {"rgba", "gray", "rgb48be"}) {
-        auto r = video::izvrsi(video::Naredba{
+        auto r = video::run_program(video::CommandLine{
             "ffmpeg",
             {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i", "color=c=0x2060A0:size=64x48",
              "-frames:v", "1", "-pix_fmt", fmt, "-f", "image2pipe", "-vcodec", "png", "pipe:1"}});
@@ -332,11 +334,11 @@ TEST(PngToJpeg, HeadersLargerThanACaptureAreRefusedBeforeDecoding) {
 // ---------- grabs ----------
 
 TEST(Grab, CommandLines) {
-    EXPECT_EQ(frame::snimak_args(0, 10, 16, 17, video::Grabber::Gdigrab, ":5"),
+    EXPECT_EQ(grab::grab_args(0, 10, 16, 17, video::Grabber::Gdigrab, ":5"),
               (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-f", "gdigrab", "-draw_mouse", "0",
                                         "-offset_x", "0", "-offset_y", "10", "-video_size", "16x17", "-i", "desktop",
                                         "-frames:v", "1", "-f", "image2pipe", "-vcodec", "png", "pipe:1"}));
-    EXPECT_EQ(frame::snimak_args(3, 10, 16, 17, video::Grabber::X11grab, ":5"),
+    EXPECT_EQ(grab::grab_args(3, 10, 16, 17, video::Grabber::X11grab, ":5"),
               (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0",
                                         "-video_size", "16x17", "-i", ":5+3,10", "-frames:v", "1", "-f", "image2pipe",
                                         "-vcodec", "png", "pipe:1"}));
@@ -352,7 +354,7 @@ protected:
 std::array<double, 3> grabbed_colour(const capture::Viewport& v) {
     std::array<double, 3> m{};
     for (int i = 0; i < 50; ++i) {
-        auto g = capture::capture_png(v);
+        auto g = grab::viewport_png(v);
         if (!g) continue;
         auto j = frame::png_to_jpeg(g->png, g->w, g->h, 95);
         if (!j) continue;
@@ -373,7 +375,7 @@ TEST_F(Grabs, RectangleOfTheDesktop) {
     EXPECT_LT(m[1], 40);
     EXPECT_LT(m[2], 40);
 
-    auto g = capture::capture_png(v);
+    auto g = grab::viewport_png(v);
     ASSERT_TRUE(g.ok()) << g.error().full();
     EXPECT_EQ(g->w, 100u);
     EXPECT_EQ(g->h, 50u);
@@ -394,7 +396,7 @@ TEST_F(Grabs, SmallAndNegativeRectangles) {
         {{0, 0, 17, 33, 17, 33, 10, 65}, 17, 33},
     };
     for (const auto& c : cases) {
-        auto g = capture::capture_png(c.v);
+        auto g = grab::viewport_png(c.v);
         ASSERT_TRUE(g.ok()) << g.error().full();
         EXPECT_EQ(g->w, c.w);
         EXPECT_EQ(g->h, c.h);
@@ -413,7 +415,7 @@ TEST_F(Grabs, WindowRectangle) {
     windows::WindowInfo w{"1", "t", "", 20, 30, 120, 90, false};
     Bytes png;
     for (int i = 0; i < 50; ++i) {
-        auto r = windows::capture_window_png(w);
+        auto r = grab::window_png(w);
         ASSERT_TRUE(r.ok()) << r.error().full();
         auto d = decode_jpeg(frame::png_to_jpeg(*r, 120, 90, 95)->data);
         if (mean_rgb(d)[2] > 200) {
@@ -424,7 +426,7 @@ TEST_F(Grabs, WindowRectangle) {
     }
     ASSERT_FALSE(png.empty()) << "the blue window never showed";
     windows::WindowInfo thin{"2", "t", "", -3, 0, 1, 1, false};
-    auto r = windows::capture_window_png(thin);
+    auto r = grab::window_png(thin);
     ASSERT_TRUE(r.ok()) << r.error().full();
     auto d = decode_jpeg(frame::png_to_jpeg(*r, 2, 2, 65)->data);
     EXPECT_EQ(d.w, 2);
@@ -434,14 +436,14 @@ TEST_F(Grabs, WindowRectangle) {
 
 TEST(GrabErrors, NoDisplayGivesTheGrabErrors) {
     testsupport::ScopedEnv env("DISPLAY", ":987654");
-    auto g = capture::capture_png(capture::Viewport{0, 0, 100, 100, 100, 100, 10, 65});
+    auto g = grab::viewport_png(capture::Viewport{0, 0, 100, 100, 100, 100, 10, 65});
     ASSERT_FALSE(g.ok());
     EXPECT_EQ(g.error().message(), "gdigrab nije dao sliku");
-    auto w = windows::capture_window_png(windows::WindowInfo{"1", "t", "", 0, 0, 100, 100, false});
+    auto w = grab::window_png(windows::WindowInfo{"1", "t", "", 0, 0, 100, 100, false});
     ASSERT_FALSE(w.ok());
     EXPECT_EQ(w.error().message(), "gdigrab nije dao sliku prozora");
     testsupport::ScopedEnv path("PATH", "/nonexistent");
-    auto missing = capture::capture_png(capture::Viewport{0, 0, 100, 100, 100, 100, 10, 65});
+    auto missing = grab::viewport_png(capture::Viewport{0, 0, 100, 100, 100, 100, 10, 65});
     ASSERT_FALSE(missing.ok());
     EXPECT_NE(missing.error().message(), "gdigrab nije dao sliku");  // the system error
 }
@@ -503,7 +505,7 @@ private:
 };
 
 std::shared_ptr<SessionState> session(capture::Viewport v) {
-    auto st = SessionState::make(AgentConfig::defaults(), {capture::DisplayInfo{"0", "Monitor 1", 640, 480, 0, 0, true}});
+    auto st = SessionState::make(HostConfig::defaults(), {capture::DisplayInfo{"0", "Monitor 1", 640, 480, 0, 0, true}});
     st->viewport.set(v);
     return st;
 }
@@ -572,7 +574,7 @@ TEST_F(FrameTask, TooLargeFramesGoAtLowerQualityOrAreSkipped) {
     ASSERT_TRUE(x.ok());
     ASSERT_TRUE(testsupport::paint_root(x.display()));
     capture::Viewport busy{0, 0, 640, 480, 640, 480, 30, 95};
-    auto png = capture::capture_png(busy);
+    auto png = grab::viewport_png(busy);
     ASSERT_TRUE(png.ok()) << png.error().full();
     const std::size_t best = frame::png_to_jpeg(png->png, 640, 480, 95)->data.size() + 12;
     const std::size_t worst = frame::png_to_jpeg(png->png, 640, 480, 20)->data.size() + 12;
@@ -614,7 +616,7 @@ TEST_F(FrameTask, FollowsTheSelectedWindow) {
     ASSERT_TRUE(x.ok());
     testsupport::FakePlatform fake;
     testsupport::UsePlatform use_fake(fake);
-    fake.set_windows({{42, u"moved", veloran::win::Rect{100, 50, 300, 200}}});
+    fake.set_windows({{42, u"moved", veloran::platform::Rect{100, 50, 300, 200}}});
     auto listed = windows::list_windows();
     ASSERT_EQ(listed.size(), 1u);
 

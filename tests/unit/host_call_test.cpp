@@ -5,7 +5,7 @@
 #include <set>
 #include <sstream>
 
-#include "host/status.h"
+#include "host/app/status.h"
 #include "support/e2e_host.h"
 #include "support/env.h"
 #include "support/host_process.h"
@@ -69,7 +69,7 @@ TEST(HostCall, ConsentBoxAnswersWhileTheSessionGoesOn) {
     HostProcess host(home.path(), o);
     ConnPtr c = svc.next_connection();
     ASSERT_TRUE(c);
-    ASSERT_TRUE(eventually([] { return veloran::AgentStatus::load().phase == "host"; })) << host.out();
+    ASSERT_TRUE(eventually([] { return veloran::HostStatus::load().phase == "host"; })) << host.out();
 
     ASSERT_TRUE(svc.call_host("viewer-1", "ana", "Ana"));
     const std::string first = new_box({});

@@ -1,8 +1,8 @@
 // The host program against the test signalling service: start-up, login, the session loop.
 #include <gtest/gtest.h>
 
-#include "host/config.h"
-#include "host/status.h"
+#include "host/app/config.h"
+#include "host/app/status.h"
 #include "support/env.h"
 #include "support/host_process.h"
 #include "support/signal_service.h"
@@ -44,8 +44,8 @@ struct HostFixture : ::testing::Test {
         std::filesystem::create_directories(agent_path().parent_path());
         write_text(agent_path(), j.dump());
     }
-    veloran::AgentConfig agent() const { return *veloran::AgentConfig::load(); }
-    veloran::AgentStatus status() const { return veloran::AgentStatus::load(); }
+    veloran::HostConfig agent() const { return *veloran::HostConfig::load(); }
+    veloran::HostStatus status() const { return veloran::HostStatus::load(); }
     bool phase_becomes(const std::string& phase, milliseconds t = seconds(30)) {
         return eventually([&] { return status().phase == phase; }, t);
     }

@@ -2,14 +2,14 @@
 // reading of InputMsg from JSON; over a recording fake of the platform layer.
 #include <gtest/gtest.h>
 
-#include "host/input.h"
-#include "host/input_json.h"
-#include "host/wayland_win.h"
+#include "host/desktop/input.h"
+#include "host/desktop/input_json.h"
+#include "host/desktop/portal.h"
 #include "support/fake_platform.h"
 
 namespace {
 
-using namespace veloran::win;
+using namespace veloran::platform;
 using testsupport::FakePlatform;
 using veloran::capture::Viewport;
 using veloran::input::InputMsg;
@@ -140,7 +140,7 @@ TEST_F(InputTest, ViewportOnTheSecondMonitor) {
     Viewport second{1920, 0, 1920, 1080, 1280, 720, 10, 65};
     veloran::input::handle_pointer(second, pointer(0.5, 0.5, "move"));
     EXPECT_EQ(sent(), (std::vector<Rec>{mouse(49151, 32767, kMove)}));
-    EXPECT_EQ(veloran::input::udio(2880, 540), std::pair(0.75, 0.5));
+    EXPECT_EQ(veloran::input::desktop_fraction(2880, 540), std::pair(0.75, 0.5));
 }
 
 TEST_F(InputTest, PositionsAreClampedToTheViewportAndTheDesktop) {
@@ -150,8 +150,8 @@ TEST_F(InputTest, PositionsAreClampedToTheViewportAndTheDesktop) {
     veloran::input::handle_pointer(right, pointer(-3, 1.7, std::nullopt));
     veloran::input::handle_pointer(right, pointer(std::nullopt, std::nullopt, std::nullopt));
     EXPECT_EQ(sent(), (std::vector<Rec>{mouse(65535, 0, kMove), mouse(32767, 65535, kMove), mouse(32767, 0, kMove)}));
-    EXPECT_EQ(veloran::input::udio(-5000, 5000), std::pair(0.0, 1.0));
-    EXPECT_EQ(veloran::input::udio(0, 250), std::pair(0.5, 0.25));
+    EXPECT_EQ(veloran::input::desktop_fraction(-5000, 5000), std::pair(0.0, 1.0));
+    EXPECT_EQ(veloran::input::desktop_fraction(0, 250), std::pair(0.5, 0.25));
     // half pixels round away from zero: -999.5 -> -1000 (the left edge), 1.5 -> 2
     Viewport tiny{-1000, 0, 2, 2, 2, 2, 10, 65};
     veloran::input::handle_pointer(tiny, pointer(0.25, 0.75, std::nullopt));
@@ -160,7 +160,7 @@ TEST_F(InputTest, PositionsAreClampedToTheViewportAndTheDesktop) {
 
 TEST_F(InputTest, DegenerateMonitorSpanCountsAsOne) {
     fake.set_monitor_rects({Rect{100, 100, 101, 101}});
-    EXPECT_EQ(veloran::input::udio(100, 101), std::pair(0.0, 1.0));
+    EXPECT_EQ(veloran::input::desktop_fraction(100, 101), std::pair(0.0, 1.0));
 }
 
 TEST_F(InputTest, WheelAmounts) {
@@ -253,11 +253,11 @@ TEST(InputMsgTest, IntegerFloatsAndLargeNumbersReadAsFloats) {
 }
 
 TEST(PortalTest, ThereIsNoPortal) {
-    auto s = veloran::wayland::sesija(std::string("token"));
+    auto s = veloran::portal::open_session(std::string("token"));
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message(), "portal ne postoji na Windowsu");
-    EXPECT_FALSE(veloran::wayland::sesija().ok());
-    veloran::wayland::PortalSesija p;
+    EXPECT_FALSE(veloran::portal::open_session().ok());
+    veloran::portal::PortalSession p;
     InputMsg m;
     m.t = "key";
     Viewport v;

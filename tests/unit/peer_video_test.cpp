@@ -1,4 +1,4 @@
-#include "host/peer_video.h"
+#include "host/peer/video_task.h"
 
 #include <gtest/gtest.h>
 
@@ -22,36 +22,36 @@ namespace {
 
 // ---------- geometry and bitrate ----------
 
-TEST(KadarZa, DesktopUsesTheCapturedRectangleOnly) {
+TEST(SettingsFor, DesktopUsesTheCapturedRectangleOnly) {
     capture::Viewport v{-1921, 3, 2560, 1440, 640, 360, 0, 20};
-    auto k = peer::kadar_za(Desktop{}, {}, v);
-    EXPECT_EQ(k, Kadar::skaliran(-1921, 3, 2560, 1440, 0));
+    auto k = peer::settings_for(Desktop{}, {}, v);
+    EXPECT_EQ(k, CaptureSettings::from_rect(-1921, 3, 2560, 1440, 0));
     v.out_w = 1280;
     v.out_h = 1024;
     v.quality = 90;
-    EXPECT_EQ(peer::kadar_za(Desktop{}, {}, v), k);
-    EXPECT_EQ(peer::kadar_za(Unavailable{}, {}, v), k);
+    EXPECT_EQ(peer::settings_for(Desktop{}, {}, v), k);
+    EXPECT_EQ(peer::settings_for(Unavailable{}, {}, v), k);
 }
 
-TEST(KadarZa, PortalMapsIntoTheStreamSize) {
+TEST(SettingsFor, PortalMapsIntoTheStreamSize) {
     std::vector<capture::DisplayInfo> two = {{"0", "Monitor 1", 1920, 1080, 0, 0, true},
                                              {"1", "Monitor 2", 1920, 1080, -1920, 0, false}};
-    EXPECT_EQ(peer::opseg_desktopa(two), (peer::Opseg{-1920, 0, 1920, 1080}));
-    EXPECT_EQ(peer::opseg_desktopa({}), (peer::Opseg{0, 0, 1920, 1080}));
+    EXPECT_EQ(peer::desktop_bounds(two), (peer::Bounds{-1920, 0, 1920, 1080}));
+    EXPECT_EQ(peer::desktop_bounds({}), (peer::Bounds{0, 0, 1920, 1080}));
     capture::Viewport v{0, 0, 1920, 1080, 1280, 720, 10, 65};
-    EXPECT_EQ(peer::kadar_za(Portal{1920, 540}, two, v), Kadar::skaliran(960, 0, 960, 540, 10));
+    EXPECT_EQ(peer::settings_for(Portal{1920, 540}, two, v), CaptureSettings::from_rect(960, 0, 960, 540, 10));
 }
 
 TEST(Bitrate, FactorCapAndTier) {
-    Kadar hd = Kadar::skaliran(0, 0, 1920, 1080, 10);  // tier 2000
-    Kadar small = Kadar::skaliran(0, 0, 640, 480, 10);  // tier 600
-    Kadar mid = Kadar::skaliran(0, 0, 1280, 720, 10);   // tier 1200
-    Kadar big{0, 0, 2560, 1440, 2560, 1440, 10, 3500};  // above 2073600 output pixels
+    CaptureSettings hd = CaptureSettings::from_rect(0, 0, 1920, 1080, 10);  // tier 2000
+    CaptureSettings small = CaptureSettings::from_rect(0, 0, 640, 480, 10);  // tier 600
+    CaptureSettings mid = CaptureSettings::from_rect(0, 0, 1280, 720, 10);   // tier 1200
+    CaptureSettings big{0, 0, 2560, 1440, 2560, 1440, 10, 3500};  // above 2073600 output pixels
     ASSERT_EQ(big.kbit, 3500u);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     struct Case {
         const char* name;
-        Kadar k;
+        CaptureSettings k;
         float factor;
         std::optional<std::uint32_t> cap;
         std::uint32_t want;
@@ -75,56 +75,56 @@ TEST(Bitrate, FactorCapAndTier) {
         {"huge factor, cap", hd, 1e30f, 123456, 123456},
         {"cap above the factor", small, 0.35f, 1000, 420},
     };
-    for (const auto& c : cases) EXPECT_EQ(peer::kbit_za(c.k, c.factor, c.cap), c.want) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(peer::kbit_for(c.k, c.factor, c.cap), c.want) << c.name;
 }
 
 TEST(Watcher, ComparesRectangleRateAndBitrateSteps) {
-    Kadar a = Kadar::skaliran(0, 0, 1280, 720, 10);
+    CaptureSettings a = CaptureSettings::from_rect(0, 0, 1280, 720, 10);
     a.kbit = 1200;
     auto with = [&](auto change) {
-        Kadar b = a;
+        CaptureSettings b = a;
         change(b);
-        return peer::ista_meta(a, b);
+        return peer::same_target(a, b);
     };
-    EXPECT_TRUE(with([](Kadar& b) { b.kbit = 1240; }));
-    EXPECT_FALSE(with([](Kadar& b) { b.kbit = 1250; }));
-    EXPECT_FALSE(with([](Kadar& b) { b.kbit = 999; }));
-    EXPECT_TRUE(with([](Kadar& b) { b.out_w = 640; b.out_h = 360; }));
-    EXPECT_FALSE(with([](Kadar& b) { b.x = 2; }));
-    EXPECT_FALSE(with([](Kadar& b) { b.y = -2; }));
-    EXPECT_FALSE(with([](Kadar& b) { b.w = 1282; }));
-    EXPECT_FALSE(with([](Kadar& b) { b.h = 722; }));
-    EXPECT_FALSE(with([](Kadar& b) { b.fps = 11; }));
+    EXPECT_TRUE(with([](CaptureSettings& b) { b.kbit = 1240; }));
+    EXPECT_FALSE(with([](CaptureSettings& b) { b.kbit = 1250; }));
+    EXPECT_FALSE(with([](CaptureSettings& b) { b.kbit = 999; }));
+    EXPECT_TRUE(with([](CaptureSettings& b) { b.out_w = 640; b.out_h = 360; }));
+    EXPECT_FALSE(with([](CaptureSettings& b) { b.x = 2; }));
+    EXPECT_FALSE(with([](CaptureSettings& b) { b.y = -2; }));
+    EXPECT_FALSE(with([](CaptureSettings& b) { b.w = 1282; }));
+    EXPECT_FALSE(with([](CaptureSettings& b) { b.h = 722; }));
+    EXPECT_FALSE(with([](CaptureSettings& b) { b.fps = 11; }));
 }
 
 TEST(Watcher, AChangeMustLastOneSecond) {
     auto t0 = std::chrono::steady_clock::now();
-    peer::Promjena p;
-    EXPECT_FALSE(p.korak(true, t0));
-    EXPECT_FALSE(p.korak(true, t0 + 400ms));
-    EXPECT_FALSE(p.korak(true, t0 + 800ms));
-    EXPECT_TRUE(p.korak(true, t0 + 1200ms));
+    peer::ChangeWatch p;
+    EXPECT_FALSE(p.step(true, t0));
+    EXPECT_FALSE(p.step(true, t0 + 400ms));
+    EXPECT_FALSE(p.step(true, t0 + 800ms));
+    EXPECT_TRUE(p.step(true, t0 + 1200ms));
 
-    peer::Promjena undone;
-    EXPECT_FALSE(undone.korak(true, t0));
-    EXPECT_FALSE(undone.korak(true, t0 + 400ms));
-    EXPECT_FALSE(undone.korak(false, t0 + 800ms));  // undone before 1 s
-    EXPECT_FALSE(undone.korak(true, t0 + 1200ms));
-    EXPECT_FALSE(undone.korak(true, t0 + 2000ms));
-    EXPECT_TRUE(undone.korak(true, t0 + 2200ms));
+    peer::ChangeWatch undone;
+    EXPECT_FALSE(undone.step(true, t0));
+    EXPECT_FALSE(undone.step(true, t0 + 400ms));
+    EXPECT_FALSE(undone.step(false, t0 + 800ms));  // undone before 1 s
+    EXPECT_FALSE(undone.step(true, t0 + 1200ms));
+    EXPECT_FALSE(undone.step(true, t0 + 2000ms));
+    EXPECT_TRUE(undone.step(true, t0 + 2200ms));
 }
 
 TEST(Watcher, ViewportOutputSettingsNeverRestart) {
-    auto st = SessionState::make(AgentConfig::defaults(), {capture::DisplayInfo{"0", "Monitor 1", 1920, 1080, 0, 0, true}});
-    auto running = peer::kadar_sesije(*st, Desktop{});
+    auto st = SessionState::make(HostConfig::defaults(), {capture::DisplayInfo{"0", "Monitor 1", 1920, 1080, 0, 0, true}});
+    auto running = peer::session_settings(*st, Desktop{});
     st->viewport.write([](capture::Viewport& v) {
         v.out_w = 320;
         v.out_h = 200;
         v.quality = 20;
     });
-    EXPECT_TRUE(peer::ista_meta(peer::kadar_sesije(*st, Desktop{}), running));
+    EXPECT_TRUE(peer::same_target(peer::session_settings(*st, Desktop{}), running));
     st->mode_factor.set(0.35f);  // 2000 -> 1400
-    EXPECT_FALSE(peer::ista_meta(peer::kadar_sesije(*st, Desktop{}), running));
+    EXPECT_FALSE(peer::same_target(peer::session_settings(*st, Desktop{}), running));
 }
 
 // ---------- the video task ----------
@@ -151,7 +151,7 @@ class VideoLoop : public ::testing::Test {
 protected:
     void SetUp() override {
         common::log::set_filter(*common::log::Filter::parse("veloran=info"));
-        zapamceni_enkoder = -1;
+        remembered_encoder = -1;
     }
     void TearDown() override { set_input_override(std::nullopt); }
     static void lavfi(const std::string& source, bool realtime) {
@@ -190,7 +190,7 @@ protected:
     }
 
     std::shared_ptr<SessionState> st = SessionState::make(
-        AgentConfig::defaults(), {capture::DisplayInfo{"0", "Monitor 1", 320, 240, 0, 0, true}});
+        HostConfig::defaults(), {capture::DisplayInfo{"0", "Monitor 1", 320, 240, 0, 0, true}});
     std::shared_ptr<testsupport::FakeTrack> track = std::make_shared<testsupport::FakeTrack>();
     std::shared_ptr<FramesChannel> channel = std::make_shared<FramesChannel>();
 };
@@ -205,7 +205,7 @@ TEST_F(VideoLoop, TwoFailuresRetryOnceThenFallBackToJpeg) {
     EXPECT_EQ(count(log, "INFO veloran::peer: snimam izrez=\"320x240+0+0\" izlaz=\"320x240\" fps=10"), 2u) << log;
     EXPECT_TRUE(st->encoder_retry_used.get());
     EXPECT_TRUE(st->jpeg_active.get());
-    EXPECT_EQ(st->capture_frame.get(), peer::kadar_sesije(*st, Desktop{}));
+    EXPECT_EQ(st->capture_settings.get(), peer::session_settings(*st, Desktop{}));
     EXPECT_GE(channel->checks, 1);  // the frame task was started on the stored channel
     EXPECT_TRUE(track->samples().empty());
 }
@@ -227,7 +227,7 @@ TEST_F(VideoLoop, WithoutFfmpegFallsBackAtOnce) {
     auto log = run_loop(true);
     EXPECT_EQ(count(log, "WARN veloran::peer: nema izvora slike, prelazim na JPEG"), 1u) << log;
     EXPECT_EQ(count(log, "snimam"), 0u) << log;
-    EXPECT_FALSE(st->capture_frame.get());
+    EXPECT_FALSE(st->capture_settings.get());
     EXPECT_TRUE(st->jpeg_active.get());
     EXPECT_GE(channel->checks, 1);
 }
@@ -247,7 +247,7 @@ class RunTrack : public testsupport::FakeTrack {
 public:
     explicit RunTrack(std::shared_ptr<SessionState> st) : st_(std::move(st)) {}
     common::Status write_sample(std::span<const std::uint8_t> au, std::chrono::nanoseconds d) override {
-        auto k = st_->capture_frame.get();
+        auto k = st_->capture_settings.get();
         {
             std::lock_guard lk(mu_);
             chosen_.push_back(k ? k->fps : 0);
@@ -272,9 +272,9 @@ TEST_F(VideoLoop, TheOldEncoderFeedsTheTrackUntilTheNewOneHasAPicture) {
     st->viewport.write([](capture::Viewport& v) { v.fps = 30; });
     auto runs = std::make_shared<RunTrack>(st);
     track = runs;
-    const auto old_d = std::chrono::nanoseconds(trajanje_uzorka(30)), new_d = std::chrono::nanoseconds(trajanje_uzorka(15));
+    const auto old_d = std::chrono::nanoseconds(sample_duration(30)), new_d = std::chrono::nanoseconds(sample_duration(15));
     auto log = run_until([&] {
-        auto k = st->capture_frame.get();
+        auto k = st->capture_settings.get();
         if (k && k->fps == 30 && !track->samples().empty()) st->viewport.write([](capture::Viewport& v) { v.fps = 15; });
         auto d = track->durations();
         return std::find(d.begin(), d.end(), new_d) != d.end();
@@ -295,10 +295,10 @@ TEST_F(VideoLoop, TheOldEncoderFeedsTheTrackUntilTheNewOneHasAPicture) {
 
 TEST_F(VideoLoop, LastingCaptureChangeRestartsTheEncoder) {
     lavfi("testsrc2=size=320x240:rate=10", true);
-    (void)enkoderi();  // listed now, not while the start holds the strand the clock below runs on
+    (void)list_encoders();  // listed now, not while the start holds the strand the clock below runs on
     std::optional<std::chrono::steady_clock::time_point> started, restarted;
     auto log = run_until([&] {
-        auto k = st->capture_frame.get();
+        auto k = st->capture_settings.get();
         auto now = std::chrono::steady_clock::now();
         if (k && k->fps == 10 && !started) started = now;
         if (k && k->fps == 10 && !track->samples().empty()) st->viewport.write([](capture::Viewport& v) { v.fps = 5; });
@@ -311,7 +311,7 @@ TEST_F(VideoLoop, LastingCaptureChangeRestartsTheEncoder) {
     EXPECT_GE(*restarted - *started, 8500ms) << log;
     EXPECT_EQ(count(log, "meta snimanja se promijenila, restart enkodera"), 1u) << log;
     EXPECT_EQ(count(log, "video stream zavrsio"), 0u) << log;
-    auto k = st->capture_frame.get();
+    auto k = st->capture_settings.get();
     ASSERT_TRUE(k);
     EXPECT_EQ(k->fps, 5u);
     EXPECT_TRUE(testsupport::eventually([] { return testsupport::ffmpeg_children() == 0; }));

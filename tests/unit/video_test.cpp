@@ -1,4 +1,5 @@
-#include "host/video.h"
+#include "host/media/encoder.h"
+#include "host/media/probes.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@
 
 #include "common/log.h"
 #include "common/os.h"
-#include "host/win/platform.h"
+#include "host/platform/platform.h"
 #include "support/env.h"
 #include "support/fake_platform.h"
 #include "support/host_process.h"
@@ -50,7 +51,7 @@ Bytes cat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-Bytes as_bytes(const Jedinica& u) { return *u; }
+Bytes as_bytes(const AccessUnit& u) { return *u; }
 Bytes as_bytes(std::span<const std::uint8_t> s) { return Bytes(s.begin(), s.end()); }
 
 std::vector<Bytes> split_in_chunks(const Bytes& stream, std::size_t chunk, Bytes* rest = nullptr) {
@@ -58,7 +59,7 @@ std::vector<Bytes> split_in_chunks(const Bytes& stream, std::size_t chunk, Bytes
     std::vector<Bytes> units;
     for (std::size_t i = 0; i < stream.size(); i += chunk) {
         auto n = std::min(chunk, stream.size() - i);
-        for (auto& u : s.dodaj(std::span(stream.data() + i, n))) units.push_back(*u);
+        for (auto& u : s.add(std::span(stream.data() + i, n))) units.push_back(*u);
     }
     if (rest) *rest = as_bytes(s.pending());
     return units;
@@ -68,7 +69,7 @@ TEST(AnnexB, CutsAtTheSecondDelimiterAndKeepsTheRestPending) {
     Bytes first = cat({nal(AUD, 1), nal(SPS), nal(PPS), nal(IDR, 40)});
     Bytes second = cat({nal(AUD, 1), nal(SLICE, 20)});
     AnnexB s;
-    auto units = s.dodaj(cat({first, second}));
+    auto units = s.add(cat({first, second}));
     ASSERT_EQ(units.size(), 1u);
     EXPECT_EQ(as_bytes(units[0]), first);
     EXPECT_EQ(as_bytes(s.pending()), second);
@@ -81,7 +82,7 @@ TEST(AnnexB, ByteByByteCutsWhenTheSecondDelimiterHeaderArrives) {
     const std::size_t header_at = first.size() + 4;  // 00 00 00 01 then the header byte
     AnnexB s;
     for (std::size_t i = 0; i < all.size(); ++i) {
-        auto units = s.dodaj(std::span(all.data() + i, 1));
+        auto units = s.add(std::span(all.data() + i, 1));
         if (i == header_at) {
             ASSERT_EQ(units.size(), 1u) << "at byte " << i;
             EXPECT_EQ(as_bytes(units[0]), first);
@@ -141,7 +142,7 @@ TEST(AnnexB, SplittingRulesInOneCallAndInEveryChunking) {
             std::vector<Bytes> units;
             for (std::size_t i = 0; i < c.stream.size(); i += chunk) {
                 auto n = std::min(chunk, c.stream.size() - i);
-                for (auto& u : s.dodaj(std::span(c.stream.data() + i, n))) units.push_back(*u);
+                for (auto& u : s.add(std::span(c.stream.data() + i, n))) units.push_back(*u);
             }
             EXPECT_EQ(units, c.units) << c.name << ", chunk " << chunk;
             EXPECT_EQ(as_bytes(s.pending()), c.pending) << c.name << ", chunk " << chunk;
@@ -158,8 +159,8 @@ TEST(AnnexB, StartCodesSplitAcrossEveryChunkBoundary) {
     for (std::size_t cut = 1; cut < all.size(); ++cut) {
         AnnexB s;
         std::vector<Bytes> units;
-        for (auto& u : s.dodaj(std::span(all.data(), cut))) units.push_back(*u);
-        for (auto& u : s.dodaj(std::span(all.data() + cut, all.size() - cut))) units.push_back(*u);
+        for (auto& u : s.add(std::span(all.data(), cut))) units.push_back(*u);
+        for (auto& u : s.add(std::span(all.data() + cut, all.size() - cut))) units.push_back(*u);
         ASSERT_EQ(units, (std::vector<Bytes>{au1, au2, au3})) << "split at " << cut;
     }
 }
@@ -188,7 +189,7 @@ TEST(AnnexB, RealEncoderStreamGivesOneUnitPerPictureButTheLast) {
 }
 
 // A unit is whole at a read boundary only when ffmpeg's write of it can have ended there.
-TEST(AnnexB, DovrsiTakesOnlyWhatCanBeAWholeUnit) {
+TEST(AnnexB, FinishTakesOnlyWhatCanBeAWholeUnit) {
     auto padded_to = [](Bytes b, std::size_t size) {
         while (b.size() < size) b.push_back(0x5A);
         return b;
@@ -214,8 +215,8 @@ TEST(AnnexB, DovrsiTakesOnlyWhatCanBeAWholeUnit) {
     };
     for (const auto& c : cases) {
         AnnexB s;
-        EXPECT_TRUE(s.dodaj(c.pending).empty()) << c.what;
-        auto u = s.dovrsi();
+        EXPECT_TRUE(s.add(c.pending).empty()) << c.what;
+        auto u = s.finish();
         EXPECT_EQ(u.has_value(), c.whole) << c.what;
         if (u) {
             EXPECT_EQ(as_bytes(*u), c.pending) << c.what;
@@ -228,29 +229,29 @@ TEST(AnnexB, DovrsiTakesOnlyWhatCanBeAWholeUnit) {
 }
 
 // After a unit taken whole, the splitter goes on with the next one as if it had just begun.
-TEST(AnnexB, DovrsiThenTheNextUnitSplitsAsBefore) {
+TEST(AnnexB, FinishThenTheNextUnitSplitsAsBefore) {
     AnnexB s;
     Bytes first = cat({nal(AUD, 1), nal(SPS), nal(PPS), nal(IDR)});
-    EXPECT_TRUE(s.dodaj(first).empty());
-    ASSERT_TRUE(s.dovrsi());
-    EXPECT_FALSE(s.dovrsi());  // nothing left
+    EXPECT_TRUE(s.add(first).empty());
+    ASSERT_TRUE(s.finish());
+    EXPECT_FALSE(s.finish());  // nothing left
     Bytes second = cat({nal(AUD, 1), nal(SLICE)});
     Bytes third = cat({nal(AUD, 1), nal(SLICE, 9)});
-    auto units = s.dodaj(cat({second, third}));
+    auto units = s.add(cat({second, third}));
     ASSERT_EQ(units.size(), 1u);
     EXPECT_EQ(as_bytes(units[0]), second);
-    auto last = s.dovrsi();
+    auto last = s.finish();
     ASSERT_TRUE(last);
     EXPECT_EQ(as_bytes(*last), third);
 }
 
 // ---------- geometry ----------
 
-TEST(Kadar, Skaliran) {
+TEST(CaptureSettings, FromRect) {
     struct Case {
         std::int32_t x, y;
         std::uint32_t w, h, fps;
-        Kadar want;
+        CaptureSettings want;
     };
     const Case cases[] = {
         {0, 0, 2560, 1440, 10, {0, 0, 2560, 1440, 1920, 1080, 10, 2000}},
@@ -267,7 +268,7 @@ TEST(Kadar, Skaliran) {
         {0, 0, 7680, 1081, 10, {0, 0, 7680, 1080, 1920, 270, 10, 1200}},
     };
     for (const auto& c : cases) {
-        Kadar k = Kadar::skaliran(c.x, c.y, c.w, c.h, c.fps);
+        CaptureSettings k = CaptureSettings::from_rect(c.x, c.y, c.w, c.h, c.fps);
         EXPECT_EQ(k, c.want) << c.w << "x" << c.h << "+" << c.x << "+" << c.y << " @" << c.fps << " gave " << k.w << "x"
                              << k.h << "+" << k.x << "+" << k.y << " out " << k.out_w << "x" << k.out_h << " fps "
                              << k.fps << " kbit " << k.kbit;
@@ -288,14 +289,14 @@ std::vector<std::string> words(const std::string& line) {
     return out;
 }
 
-Naredba cmd(const std::string& line) {
+CommandLine cmd(const std::string& line) {
     auto w = words(line);
-    return Naredba{ffmpeg_put(), std::vector<std::string>(w.begin() + 1, w.end())};
+    return CommandLine{ffmpeg_path(), std::vector<std::string>(w.begin() + 1, w.end())};
 }
 
-TEST(Naredba, GdigrabDesktopWithLibx264) {
-    Kadar k{0, 0, 1920, 1080, 1920, 1080, 10, 2000};
-    EXPECT_EQ(naredba("libx264", Desktop{}, k, Grabber::Gdigrab),
+TEST(CommandLine, GdigrabDesktopWithLibx264) {
+    CaptureSettings k{0, 0, 1920, 1080, 1920, 1080, 10, 2000};
+    EXPECT_EQ(encoder_command("libx264", Desktop{}, k, Grabber::Gdigrab),
               cmd("ffmpeg -hide_banner -loglevel error -nostdin -f gdigrab -draw_mouse 0 -framerate 10 -offset_x 0 "
                   "-offset_y 0 -video_size 1920x1080 -i desktop -vf scale=1920:1080,format=yuv420p -c:v libx264 "
                   "-preset ultrafast -tune zerolatency -b:v 2000k -maxrate 2000k -bufsize 1000k -profile:v baseline "
@@ -303,43 +304,43 @@ TEST(Naredba, GdigrabDesktopWithLibx264) {
                   "-flush_packets 1 -f h264 -"));
 }
 
-TEST(Naredba, X11grabTakesTheSameRectangleFromTheDisplay) {
+TEST(CommandLine, X11grabTakesTheSameRectangleFromTheDisplay) {
     testsupport::ScopedEnv env("DISPLAY", ":77");
-    Kadar k{-1920, 40, 17, 1080, 1280, 1080, 4, 2001};
-    EXPECT_EQ(naredba("h264_nvenc", Desktop{}, k, Grabber::X11grab),
+    CaptureSettings k{-1920, 40, 17, 1080, 1280, 1080, 4, 2001};
+    EXPECT_EQ(encoder_command("h264_nvenc", Desktop{}, k, Grabber::X11grab),
               cmd("ffmpeg -hide_banner -loglevel error -nostdin -f x11grab -draw_mouse 0 -framerate 4 -video_size "
                   "16x1080 -i :77+0,40 -vf scale=1280:1080,format=yuv420p -c:v h264_nvenc -preset p1 -tune ull -b:v "
                   "2001k -profile:v baseline -level 3.1 -g 32 -bf 0 -slices 1 -pix_fmt yuv420p -r 4 -bsf:v "
                   "h264_metadata=aud=insert -flush_packets 1 -f h264 -"));
-    EXPECT_EQ(naredba("libx264", Desktop{}, k), naredba("libx264", Desktop{}, k, zadani_grabber()));
+    EXPECT_EQ(encoder_command("libx264", Desktop{}, k), encoder_command("libx264", Desktop{}, k, default_grabber()));
 #ifndef _WIN32
-    EXPECT_EQ(zadani_grabber(), Grabber::X11grab);
+    EXPECT_EQ(default_grabber(), Grabber::X11grab);
 #endif
 }
 
-TEST(Naredba, InputBuilders) {
-    Kadar k{-2, 100, 801, 600, 800, 600, 9, 600};
-    EXPECT_EQ(ulaz_gdigrab(k), words("-f gdigrab -draw_mouse 0 -framerate 9 -offset_x 0 -offset_y 100 -video_size "
+TEST(CommandLine, InputBuilders) {
+    CaptureSettings k{-2, 100, 801, 600, 800, 600, 9, 600};
+    EXPECT_EQ(gdigrab_input(k), words("-f gdigrab -draw_mouse 0 -framerate 9 -offset_x 0 -offset_y 100 -video_size "
                                      "800x600 -i desktop"));
-    EXPECT_EQ(ulaz_x11grab(k, ":0.0"),
+    EXPECT_EQ(x11grab_input(k, ":0.0"),
               words("-f x11grab -draw_mouse 0 -framerate 9 -video_size 800x600 -i :0.0+0,100"));
 }
 
-std::vector<std::string> after(const Naredba& n, const std::string& flag, std::size_t count) {
+std::vector<std::string> after(const CommandLine& n, const std::string& flag, std::size_t count) {
     auto it = std::find(n.args.begin(), n.args.end(), flag);
     if (it == n.args.end()) return {};
     return std::vector<std::string>(it, std::min(it + 1 + static_cast<std::ptrdiff_t>(count), n.args.end()));
 }
 
-TEST(Naredba, EncoderOptionSets) {
-    Kadar k{0, 0, 1280, 720, 1280, 720, 30, 1};
-    auto qsv = naredba("h264_qsv", Desktop{}, k, Grabber::Gdigrab);
+TEST(CommandLine, EncoderOptionSets) {
+    CaptureSettings k{0, 0, 1280, 720, 1280, 720, 30, 1};
+    auto qsv = encoder_command("h264_qsv", Desktop{}, k, Grabber::Gdigrab);
     EXPECT_EQ(after(qsv, "-c:v", 1), (std::vector<std::string>{"-c:v", "libx264"}));
     EXPECT_EQ(after(qsv, "-b:v", 5), words("-b:v 1k -maxrate 1k -bufsize 0k"));
     EXPECT_EQ(after(qsv, "-g", 1), words("-g 60"));
-    EXPECT_EQ(naredba("nesto_drugo", Desktop{}, k, Grabber::Gdigrab).args, qsv.args);
+    EXPECT_EQ(encoder_command("nesto_drugo", Desktop{}, k, Grabber::Gdigrab).args, qsv.args);
 
-    auto vaapi = naredba("h264_vaapi", Desktop{}, Kadar{0, 0, 1, 1, 1, 1, 1, 1000}, Grabber::Gdigrab);
+    auto vaapi = encoder_command("h264_vaapi", Desktop{}, CaptureSettings{0, 0, 1, 1, 1, 1, 1, 1000}, Grabber::Gdigrab);
     EXPECT_EQ(after(vaapi, "-vf", 9),
               words("-vf scale=2:2,format=nv12,hwupload -c:v h264_vaapi -rc_mode CQP -qp 22 -profile:v "
                     "constrained_baseline"));
@@ -347,7 +348,7 @@ TEST(Naredba, EncoderOptionSets) {
     EXPECT_EQ(after(vaapi, "-g", 1), words("-g 16"));
 }
 
-TEST(Naredba, VaapiQpFollowsTheBitrateRatio) {
+TEST(CommandLine, VaapiQpFollowsTheBitrateRatio) {
     struct Case {
         std::uint32_t out_w, out_h, kbit;
         const char* qp;
@@ -358,40 +359,40 @@ TEST(Naredba, VaapiQpFollowsTheBitrateRatio) {
         {1920, 1082, 3500, "26"}, {1920, 1082, 2100, "30"},
     };
     for (const auto& c : cases) {
-        auto n = naredba("h264_vaapi", Desktop{}, Kadar{0, 0, c.out_w, c.out_h, c.out_w, c.out_h, 10, c.kbit},
+        auto n = encoder_command("h264_vaapi", Desktop{}, CaptureSettings{0, 0, c.out_w, c.out_h, c.out_w, c.out_h, 10, c.kbit},
                          Grabber::Gdigrab);
         EXPECT_EQ(after(n, "-qp", 1), (std::vector<std::string>{"-qp", c.qp})) << c.out_w << "x" << c.out_h << " "
                                                                                << c.kbit;
     }
 }
 
-TEST(Naredba, KeyFrameInterval) {
+TEST(CommandLine, KeyFrameInterval) {
     const std::pair<std::uint32_t, const char*> cases[] = {{1, "16"}, {3, "24"}, {4, "32"}, {5, "16"},
                                                           {8, "16"}, {9, "18"}, {10, "20"}, {30, "60"}};
     for (auto [fps, g] : cases) {
-        auto n = naredba("libx264", Desktop{}, Kadar{0, 0, 640, 480, 640, 480, fps, 600}, Grabber::Gdigrab);
+        auto n = encoder_command("libx264", Desktop{}, CaptureSettings{0, 0, 640, 480, 640, 480, fps, 600}, Grabber::Gdigrab);
         EXPECT_EQ(after(n, "-g", 1), (std::vector<std::string>{"-g", g})) << fps;
     }
 }
 
-TEST(Naredba, PortalSourceReadsStandardInput) {
-    auto n = naredba("libx264", Portal{1920, 1080}, Kadar{0, 0, 640, 480, 640, 480, 10, 600}, Grabber::Gdigrab);
+TEST(CommandLine, PortalSourceReadsStandardInput) {
+    auto n = encoder_command("libx264", Portal{1920, 1080}, CaptureSettings{0, 0, 640, 480, 640, 480, 10, 600}, Grabber::Gdigrab);
     EXPECT_EQ(std::vector<std::string>(n.args.begin() + 4, n.args.begin() + 8), words("-f yuv4mpegpipe -i pipe:0"));
 }
 
 // ---------- encoders ----------
 
-TEST(Enkoderi, ParsedFromTheRealListing) {
-    auto r = izvrsi(Naredba{"ffmpeg", {"-hide_banner", "-encoders"}});
+TEST(Encoders, ParsedFromTheRealListing) {
+    auto r = run_program(CommandLine{"ffmpeg", {"-hide_banner", "-encoders"}});
     ASSERT_TRUE(r.ok()) << r.error().full();
     // this machine's ffmpeg lists all three
-    EXPECT_EQ(enkoderi_iz(r->out), (std::vector<std::string>{"h264_qsv", "h264_nvenc", "libx264"}));
-    EXPECT_EQ(enkoderi(), enkoderi_iz(r->out));
+    EXPECT_EQ(encoders_in(r->out), (std::vector<std::string>{"h264_qsv", "h264_nvenc", "libx264"}));
+    EXPECT_EQ(list_encoders(), encoders_in(r->out));
 }
 
 // The list is read once per program file: asked again it runs nothing; an ffmpeg replaced in
 // place is listed afresh, and a listing whose run failed is not kept.
-TEST(Enkoderi, ListedOncePerProgramFile) {
+TEST(Encoders, ListedOncePerProgramFile) {
     testsupport::TempDir dir;
     const auto runs_file = dir.path() / "runs";
     auto install = [&](const std::string& listing, int exit_code) {
@@ -422,31 +423,31 @@ TEST(Enkoderi, ListedOncePerProgramFile) {
     };
     for (const auto& st : steps) {
         if (st.listing) install(st.listing, st.exit_code);
-        EXPECT_EQ(enkoderi(), st.list) << st.what;
+        EXPECT_EQ(list_encoders(), st.list) << st.what;
         EXPECT_EQ(runs(), st.runs) << st.what;
     }
 }
 
-TEST(Enkoderi, SubstringMatchInFixedOrder) {
-    EXPECT_EQ(enkoderi_iz(" V....D libx264rgb   x\n V....D h264_nvenc  y\n"),
+TEST(Encoders, SubstringMatchInFixedOrder) {
+    EXPECT_EQ(encoders_in(" V....D libx264rgb   x\n V....D h264_nvenc  y\n"),
               (std::vector<std::string>{"h264_nvenc", "libx264"}));
-    EXPECT_TRUE(enkoderi_iz("V..... h264_vaapi\nV..... libopenh264").empty());
-    EXPECT_TRUE(enkoderi_iz("").empty());
+    EXPECT_TRUE(encoders_in("V..... h264_vaapi\nV..... libopenh264").empty());
+    EXPECT_TRUE(encoders_in("").empty());
 }
 
-TEST(Enkoderi, RememberedEncoderGoesFirst) {
+TEST(Encoders, RememberedEncoderGoesFirst) {
     std::vector<std::string> list = {"a", "b", "c"};
-    EXPECT_EQ(redoslijed(list, 2), (std::vector<std::string>{"c", "a", "b"}));
-    EXPECT_EQ(redoslijed(list, 1), (std::vector<std::string>{"b", "a", "c"}));
-    EXPECT_EQ(redoslijed(list, 0), list);
-    EXPECT_EQ(redoslijed(list, -1), list);
-    EXPECT_EQ(redoslijed(list, 3), list);
+    EXPECT_EQ(encoder_order(list, 2), (std::vector<std::string>{"c", "a", "b"}));
+    EXPECT_EQ(encoder_order(list, 1), (std::vector<std::string>{"b", "a", "c"}));
+    EXPECT_EQ(encoder_order(list, 0), list);
+    EXPECT_EQ(encoder_order(list, -1), list);
+    EXPECT_EQ(encoder_order(list, 3), list);
 }
 
-TEST(Enkoderi, SampleDuration) {
+TEST(Encoders, SampleDuration) {
     const std::pair<std::uint32_t, std::int64_t> cases[] = {
         {0, 1000000}, {1, 1000000}, {2, 500000}, {3, 333333}, {10, 100000}, {12, 83333}, {30, 33333}};
-    for (auto [fps, us] : cases) EXPECT_EQ(trajanje_uzorka(fps).count(), us) << fps;
+    for (auto [fps, us] : cases) EXPECT_EQ(sample_duration(fps).count(), us) << fps;
 }
 
 // ---------- probes ----------
@@ -458,38 +459,38 @@ protected:
 };
 
 TEST_F(Probes, FfmpegOnTheSearchPathIsAskedOfWhere) {
-    ASSERT_EQ(ffmpeg_put(), "ffmpeg");  // nothing beside the test program
-    EXPECT_FALSE(ima_ffmpeg());
-    EXPECT_FALSE(x11_dostupan());
+    ASSERT_EQ(ffmpeg_path(), "ffmpeg");  // nothing beside the test program
+    EXPECT_FALSE(has_ffmpeg());
+    EXPECT_FALSE(x11_available());
     EXPECT_EQ(fake.where_calls(), (std::vector<std::string>{"ffmpeg", "ffmpeg"}));
     fake.set_found({"ffmpeg"});
-    EXPECT_TRUE(ima_ffmpeg());
-    EXPECT_TRUE(bin_postoji("ffmpeg"));
-    EXPECT_FALSE(bin_postoji("gst-launch-1.0"));
+    EXPECT_TRUE(has_ffmpeg());
+    EXPECT_TRUE(program_exists("ffmpeg"));
+    EXPECT_FALSE(program_exists("gst-launch-1.0"));
 }
 
 TEST_F(Probes, PipewireWithoutFfmpegRunsNothingElse) {
-    EXPECT_FALSE(pipewire_dostupan());
+    EXPECT_FALSE(pipewire_available());
     EXPECT_EQ(fake.where_calls(), (std::vector<std::string>{"ffmpeg"}));
     fake.clear_records();
     fake.set_found({"ffmpeg"});
-    EXPECT_FALSE(pipewire_dostupan());
+    EXPECT_FALSE(pipewire_available());
     EXPECT_EQ(fake.where_calls(), (std::vector<std::string>{"ffmpeg", "gst-launch-1.0"}));
 }
 
 TEST_F(Probes, PipewireAsksGstInspectForPipewiresrc) {
     fake.set_found({"ffmpeg", "gst-launch-1.0"});
-    auto inspect = izvrsi_tiho(Naredba{"gst-inspect-1.0", {"pipewiresrc"}});
+    auto inspect = run_quiet(CommandLine{"gst-inspect-1.0", {"pipewiresrc"}});
     bool expected = inspect.ok() && *inspect == 0;
-    EXPECT_EQ(pipewire_dostupan(), expected);
+    EXPECT_EQ(pipewire_available(), expected);
     testsupport::ScopedEnv env("PATH", "/nonexistent");
-    EXPECT_FALSE(pipewire_dostupan());  // gst-inspect-1.0 cannot be started
+    EXPECT_FALSE(pipewire_available());  // gst-inspect-1.0 cannot be started
 }
 
 TEST(ProbesNative, WhereFindsRealPrograms) {
-    EXPECT_TRUE(bin_postoji("ffmpeg"));
-    EXPECT_TRUE(ima_ffmpeg());
-    EXPECT_FALSE(bin_postoji("no-such-program-veloran-test"));
+    EXPECT_TRUE(program_exists("ffmpeg"));
+    EXPECT_TRUE(has_ffmpeg());
+    EXPECT_FALSE(program_exists("no-such-program-veloran-test"));
 }
 
 TEST(ProbesNative, WaylandSession) {
@@ -506,12 +507,12 @@ TEST(ProbesNative, WaylandSession) {
         testsupport::ScopedEnv env;
         env.set("XDG_SESSION_TYPE", c.type);
         env.set("WAYLAND_DISPLAY", c.display);
-        EXPECT_EQ(wayland_sesija(), c.want) << c.type.value_or("(unset)") << " / " << c.display.value_or("(unset)");
+        EXPECT_EQ(wayland_session(), c.want) << c.type.value_or("(unset)") << " / " << c.display.value_or("(unset)");
     }
 }
 
 // Run in a copy of this program that has a file named ffmpeg beside it.
-TEST(ProbesNative, DISABLED_PrintFfmpegPut) { std::printf("FFMPEG_PUT=%s\n", ffmpeg_put().c_str()); }
+TEST(ProbesNative, DISABLED_PrintFfmpegPath) { std::printf("FFMPEG_PUT=%s\n", ffmpeg_path().c_str()); }
 
 TEST(ProbesNative, FfmpegBesideTheProgramIsPreferred) {
     testsupport::TempDir dir;
@@ -520,8 +521,8 @@ TEST(ProbesNative, FfmpegBesideTheProgramIsPreferred) {
     auto copy = dir.path() / "veloran-copy";
     std::filesystem::copy_file(*self, copy);
     auto run = [&] {
-        auto r = izvrsi(Naredba{copy.string(),
-                                {"--gtest_filter=ProbesNative.DISABLED_PrintFfmpegPut", "--gtest_also_run_disabled_tests"}});
+        auto r = run_program(CommandLine{copy.string(),
+                                {"--gtest_filter=ProbesNative.DISABLED_PrintFfmpegPath", "--gtest_also_run_disabled_tests"}});
         EXPECT_TRUE(r.ok());
         auto at = r->out.find("FFMPEG_PUT=");
         EXPECT_NE(at, std::string::npos) << r->out;
@@ -542,10 +543,10 @@ using testsupport::ffmpeg_children;
 
 class Pump : public ::testing::Test {
 protected:
-    void SetUp() override { zapamceni_enkoder = -1; }
+    void SetUp() override { remembered_encoder = -1; }
     void TearDown() override {
         set_input_override(std::nullopt);
-        zapamceni_enkoder = -1;
+        remembered_encoder = -1;
     }
     static void lavfi(const std::string& source, bool realtime = false) {
         std::vector<std::string> in;
@@ -553,18 +554,18 @@ protected:
         for (const auto& a : {std::string("-f"), std::string("lavfi"), std::string("-i"), source}) in.push_back(a);
         set_input_override(in);
     }
-    Kadar k = Kadar::skaliran(0, 0, 320, 240, 10);
+    CaptureSettings k = CaptureSettings::from_rect(0, 0, 320, 240, 10);
 };
 
 TEST_F(Pump, FeedsEveryAccessUnitUntilTheStreamEnds) {
     lavfi("testsrc2=size=320x240:rate=10:duration=3");
     auto track = std::make_shared<FakeTrack>();
-    auto r = testsupport::run_task(pokreni_i_pumpaj(track, Desktop{}, k));
+    auto r = testsupport::run_task(start_and_pump(track, Desktop{}, k));
     ASSERT_TRUE(r.ok()) << r.error().full();
-    auto list = enkoderi();
+    auto list = list_encoders();
     ASSERT_FALSE(list.empty());
     EXPECT_EQ(*r, list.front());
-    EXPECT_EQ(zapamceni_enkoder.load(), 0);
+    EXPECT_EQ(remembered_encoder.load(), 0);
     auto samples = track->samples();
     // the last one too: it was whole when the stream ended
     EXPECT_EQ(samples.size(), 30u);
@@ -575,15 +576,15 @@ TEST_F(Pump, FeedsEveryAccessUnitUntilTheStreamEnds) {
 
 TEST_F(Pump, EveryEncoderWithoutOutputFailsAndForgetsTheRememberedOne) {
     lavfi("no_such_source_for_veloran");
-    auto list = enkoderi();
+    auto list = list_encoders();
     ASSERT_EQ(list.size(), 3u);
     for (std::int32_t remembered : {2, 7}) {
-        zapamceni_enkoder = remembered;
+        remembered_encoder = remembered;
         auto track = std::make_shared<FakeTrack>();
-        auto r = testsupport::run_task(pokreni_i_pumpaj(track, Desktop{}, k));
+        auto r = testsupport::run_task(start_and_pump(track, Desktop{}, k));
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message(), "nijedan enkoder nije dao sliku");
-        EXPECT_EQ(zapamceni_enkoder.load(), remembered == 2 ? -1 : 7);
+        EXPECT_EQ(remembered_encoder.load(), remembered == 2 ? -1 : 7);
         EXPECT_TRUE(track->samples().empty());
     }
 }
@@ -604,7 +605,7 @@ TEST_F(Pump, SilentEncoderIsAbandonedAfterTenSeconds) {
                             "exec '" + real + "' \"$@\"\n");
     std::filesystem::permissions(dir.path() / "ffmpeg", std::filesystem::perms::owner_all);
     testsupport::ScopedEnv path("PATH", dir.path().string() + ":" + common::os::env("PATH").value_or("/usr/bin:/bin"));
-    ASSERT_EQ(enkoderi(), (std::vector<std::string>{"h264_nvenc", "libx264"}));
+    ASSERT_EQ(list_encoders(), (std::vector<std::string>{"h264_nvenc", "libx264"}));
     lavfi("testsrc2=size=320x240:rate=10:duration=1");
     common::log::set_filter(*common::log::Filter::parse("veloran=info"));
 
@@ -612,7 +613,7 @@ TEST_F(Pump, SilentEncoderIsAbandonedAfterTenSeconds) {
         testing::internal::CaptureStdout();
         auto t0 = std::chrono::steady_clock::now();
         auto track = std::make_shared<FakeTrack>();
-        auto r = testsupport::run_task(pokreni_i_pumpaj(track, Desktop{}, k));
+        auto r = testsupport::run_task(start_and_pump(track, Desktop{}, k));
         took = std::chrono::steady_clock::now() - t0;
         std::string log = testing::internal::GetCapturedStdout();
         EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().full()) << log;
@@ -621,7 +622,7 @@ TEST_F(Pump, SilentEncoderIsAbandonedAfterTenSeconds) {
         return log;
     };
 
-    zapamceni_enkoder = 0;
+    remembered_encoder = 0;
     std::chrono::steady_clock::duration took{};
     auto log = run(took);
     EXPECT_GE(took, 10s);
@@ -629,7 +630,7 @@ TEST_F(Pump, SilentEncoderIsAbandonedAfterTenSeconds) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find("INFO veloran::video: video enkoder radi enkoder=\"libx264\""), std::string::npos) << log;
-    EXPECT_EQ(zapamceni_enkoder.load(), 1);
+    EXPECT_EQ(remembered_encoder.load(), 1);
     auto pid = static_cast<std::uint32_t>(std::stoul(testsupport::read_text(pidfile)));
     EXPECT_TRUE(testsupport::eventually([pid] { return !common::os::process_alive(pid); }));
 
@@ -637,13 +638,13 @@ TEST_F(Pump, SilentEncoderIsAbandonedAfterTenSeconds) {
     log = run(took);
     EXPECT_EQ(log.find("nema izlaza"), std::string::npos) << log;
     EXPECT_FALSE(std::filesystem::exists(pidfile));  // the silent encoder was not started
-    EXPECT_EQ(zapamceni_enkoder.load(), 1);
+    EXPECT_EQ(remembered_encoder.load(), 1);
 }
 
 TEST_F(Pump, RefusedSampleEndsThePumpAndKillsTheEncoder) {
     lavfi("testsrc2=size=320x240:rate=10", true);  // endless
     auto track = std::make_shared<FakeTrack>(3);
-    auto r = testsupport::run_task(pokreni_i_pumpaj(track, Desktop{}, k));
+    auto r = testsupport::run_task(start_and_pump(track, Desktop{}, k));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "track je zatvoren");
     ASSERT_NE(r.error().cause(), nullptr);
@@ -659,7 +660,7 @@ TEST_F(Pump, LosingARaceKillsTheEncoder) {
         while (t->samples().size() < 3) co_await common::sleep_for(50ms);
     };
     auto winner = testsupport::run_task([&]() -> common::Task<std::size_t> {
-        auto v = co_await (pokreni_i_pumpaj(track, Desktop{}, k) || until_samples(track));
+        auto v = co_await (start_and_pump(track, Desktop{}, k) || until_samples(track));
         co_return v.index();
     }());
     EXPECT_EQ(winner, 1u);
@@ -667,31 +668,31 @@ TEST_F(Pump, LosingARaceKillsTheEncoder) {
     EXPECT_TRUE(testsupport::eventually([] { return ffmpeg_children() == 0; }));
 }
 
-TEST(Straza, DroppingTheGuardKillsItsProcess) {
+TEST(ProcessGuard, DroppingTheGuardKillsItsProcess) {
     boost::asio::io_context io;
     bp::async_pipe out(io), err(io);
     std::error_code ec;
-    auto child = pokreni(Naredba{"sleep", {"60"}}, out, err, ec);
+    auto child = start_process(CommandLine{"sleep", {"60"}}, out, err, ec);
     ASSERT_FALSE(ec) << ec.message();
     auto pid = static_cast<std::uint32_t>(child.id());
     {
-        Straza guard(std::move(child));
+        ProcessGuard guard(std::move(child));
         EXPECT_TRUE(common::os::process_alive(pid));
     }
     EXPECT_TRUE(testsupport::eventually([pid] { return !common::os::process_alive(pid); }));
 }
 
-TEST(Straza, ProgramThatCannotStart) {
+TEST(ProcessGuard, ProgramThatCannotStart) {
     boost::asio::io_context io;
     bp::async_pipe out(io), err(io);
     std::error_code ec;
-    auto child = pokreni(Naredba{"no-such-program-veloran-test", {}}, out, err, ec);
+    auto child = start_process(CommandLine{"no-such-program-veloran-test", {}}, out, err, ec);
     EXPECT_TRUE(ec);
-    auto r = izvrsi(Naredba{"/nonexistent/ffmpeg", {}});
+    auto r = run_program(CommandLine{"/nonexistent/ffmpeg", {}});
     EXPECT_FALSE(r.ok());
 }
 
-TEST(PratiGreske, LogsTheTrimmedErrorOutputOnceAtTheEnd) {
+TEST(StderrLog, LogsTheTrimmedErrorOutputOnceAtTheEnd) {
     common::log::set_filter(*common::log::Filter::parse("veloran=info"));
     testing::internal::CaptureStdout();
     testsupport::run_task([]() -> common::Task<void> {
@@ -701,9 +702,9 @@ TEST(PratiGreske, LogsTheTrimmedErrorOutputOnceAtTheEnd) {
                                     std::pair{"printf ' \\n\\t ' >&2", "h264_nvenc"}}) {
             bp::async_pipe out(io), err(io);
             std::error_code ec;
-            auto c = pokreni(Naredba{"sh", {"-c", script}}, out, err, ec);
+            auto c = start_process(CommandLine{"sh", {"-c", script}}, out, err, ec);
             EXPECT_FALSE(ec);
-            prati_greske(std::move(err), name);
+            log_stderr(std::move(err), name);
             runs.emplace_back(std::move(c), name);
         }
         for (auto& [c, name] : runs)
@@ -735,7 +736,7 @@ TEST_F(Pump, RealTimeUnitsLeaveWholeAndAtOnce) {
     lavfi("nullsrc=size=640x480:rate=30:duration=2,geq=lum='if(lt(mod(N,7),2),random(1)*255,128)':cb=128:cr=128",
           true);
     auto track = std::make_shared<FakeTrack>();
-    auto r = testsupport::run_task(pokreni_i_pumpaj(track, Desktop{}, Kadar::skaliran(0, 0, 640, 480, 30)));
+    auto r = testsupport::run_task(start_and_pump(track, Desktop{}, CaptureSettings::from_rect(0, 0, 640, 480, 30)));
     ASSERT_TRUE(r.ok()) << r.error().full();
     auto samples = track->samples();
     EXPECT_EQ(samples.size(), 60u);
@@ -795,7 +796,7 @@ TEST_F(Pump, WholeUnitLeavesBeforeTheNextBeginsAndACutOffOneNever) {
             first_alone = track->samples().size() == 1;
             ffmpeg.go();
         };
-        auto both = co_await (pokreni_i_pumpaj(track, Desktop{}, k) && driver());
+        auto both = co_await (start_and_pump(track, Desktop{}, k) && driver());
         co_return both;
     }());
     ASSERT_TRUE(r.ok()) << r.error().full();

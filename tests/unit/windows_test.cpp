@@ -1,14 +1,14 @@
 // The window list (filter and sort), lookup, activation and resizing over a recording fake.
 #include <gtest/gtest.h>
 
-#include "host/win.h"
-#include "host/windows.h"
+#include "host/desktop/displays.h"
+#include "host/desktop/windows.h"
 #include "support/fake_platform.h"
 
 namespace {
 
 using testsupport::FakePlatform;
-using veloran::win::Rect;
+using veloran::platform::Rect;
 
 class WindowsTest : public ::testing::Test {
 protected:

@@ -11,10 +11,13 @@
 #include <memory>
 #include <thread>
 
-#include "host/capture.h"
-#include "host/input.h"
-#include "host/win.h"
-#include "host/windows.h"
+#include "host/desktop/capture.h"
+#include "host/desktop/clipboard.h"
+#include "host/desktop/consent_box.h"
+#include "host/desktop/displays.h"
+#include "host/desktop/input.h"
+#include "host/desktop/windows.h"
+#include "host/platform/platform.h"
 #include "support/env.h"
 #include "support/tempdir.h"
 #include "support/xvfb.h"
@@ -172,7 +175,7 @@ TEST_F(X11Test, MonitorsComeFromRandR) {
     EXPECT_EQ(veloran::capture::list_displays(),
               (std::vector<veloran::capture::DisplayInfo>{{"0", "Monitor 1", 1280, 1024, 0, 0, true}}));
     set_monitor("right", 800, 100, 480, 600, None);
-    auto list = veloran::win::monitori();
+    auto list = veloran::displays::monitors();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0], (veloran::capture::DisplayInfo{"0", "Monitor 1", 480, 600, 800, 100, true}));
     EXPECT_EQ(list[1], (veloran::capture::DisplayInfo{"1", "Monitor 2", 1280, 1024, 0, 0, false}));
@@ -180,18 +183,18 @@ TEST_F(X11Test, MonitorsComeFromRandR) {
 
 TEST_F(X11Test, NoDisplayGivesTheFallbackMonitorAndNoWindows) {
     testsupport::ScopedEnv env("DISPLAY", std::nullopt);
-    EXPECT_EQ(veloran::win::monitori(),
+    EXPECT_EQ(veloran::displays::monitors(),
               (std::vector<veloran::capture::DisplayInfo>{{"0", "Screen", 1920, 1080, 0, 0, true}}));
     EXPECT_TRUE(veloran::windows::list_windows().empty());
     EXPECT_FALSE(veloran::windows::activate_window("1"));
-    EXPECT_FALSE(veloran::win::potvrdi("anyone?"));
+    EXPECT_FALSE(veloran::consent_box::ask("anyone?"));
 }
 
 TEST_F(X11Test, WindowsUnderAWindowManagerAreListedSortedAndFiltered) {
     start(true);
     Window beta = make_window("beta", 10, 20, 300, 200);
     Window alpha = make_window("Alpha", 400, 300, 320, 240);
-    Window caj = make_window("\xC4\x8C" "aj", 50, 500, 200, 150);
+    Window tea = make_window("\xC4\x8C" "aj", 50, 500, 200, 150);
     Window small = make_window("small", 600, 600, 110, 70);
     Window minimized = make_window("minimized", 700, 100, 300, 200);
     ASSERT_TRUE(eventually([&] { return listed(minimized); }));
@@ -201,7 +204,7 @@ TEST_F(X11Test, WindowsUnderAWindowManagerAreListedSortedAndFiltered) {
 
     std::vector<std::string> ids;
     for (const auto& w : veloran::windows::list_windows()) ids.push_back(w.id);
-    EXPECT_EQ(ids, (std::vector<std::string>{id(alpha), id(beta), id(caj)}));
+    EXPECT_EQ(ids, (std::vector<std::string>{id(alpha), id(beta), id(tea)}));
     auto a = veloran::windows::refresh_window(id(alpha));
     ASSERT_TRUE(a);
     auto [gx, gy, gw, gh] = geometry(alpha);
@@ -238,10 +241,10 @@ TEST_F(X11Test, CallsFromSeveralThreadsTakeTurns) {
                     auto list = veloran::windows::list_windows();
                     if (list.size() != 1 || list[0].id != id(w)) ++bad;
                 } else {
-                    veloran::win::InputRecord r;
+                    veloran::platform::InputRecord r;
                     r.mi.dx = r.mi.dy = 1000 * t;
-                    r.mi.dwFlags = veloran::win::MOUSEEVENTF_MOVE | veloran::win::MOUSEEVENTF_ABSOLUTE;
-                    if (veloran::win::platform().send_input(r) != 1) ++bad;
+                    r.mi.dwFlags = veloran::platform::MOUSEEVENTF_MOVE | veloran::platform::MOUSEEVENTF_ABSOLUTE;
+                    if (veloran::platform::current().send_input(r) != 1) ++bad;
                 }
             }
         });
@@ -308,7 +311,7 @@ TEST_F(X11Test, ConsentBoxAnsweredYesAndNo) {
     // until the box is answered.
     for (auto [key, want] : {std::pair("Return", true), std::pair("Escape", false)}) {
         auto answer = std::async(std::launch::async,
-                                 [] { return veloran::win::potvrdi("Dopusti <b>Marko</b> pristup?"); });
+                                 [] { return veloran::consent_box::ask("Dopusti <b>Marko</b> pristup?"); });
         // a key chained after windowactivate would go to the window as a synthetic event, which
         // GTK ignores: it is a command of its own, typed through XTest into the focused box
         std::string cmd = std::string("xdotool search --sync --onlyvisible --name '^Veloran$' windowactivate --sync") +
@@ -333,19 +336,19 @@ TEST_F(X11Test, ConsentBoxWithoutZenityIsNo) {
     start(false);
     testsupport::TempDir empty;
     testsupport::ScopedEnv path("PATH", empty.path().string());
-    EXPECT_EQ(veloran::win::platform().message_box(u"q", u"Veloran", 0x1024), 0);
-    EXPECT_FALSE(veloran::win::potvrdi("q"));
+    EXPECT_EQ(veloran::platform::current().message_box(u"q", u"Veloran", 0x1024), 0);
+    EXPECT_FALSE(veloran::consent_box::ask("q"));
 }
 
 TEST_F(X11Test, ClipboardRoundTrip) {
     start(false);
     const std::string text = "Zdravo, svijete \xE2\x80\x94 \xC4\x8D\xC4\x87\xC5\xBE 'quoted' $HOME";
-    ASSERT_TRUE(veloran::win::u_medjuspremnik(text));
+    ASSERT_TRUE(veloran::clipboard::put_text(text));
     // the xclip left behind takes the selection a moment after its parent has ended
     std::string got;
     EXPECT_TRUE(eventually([&] { return (got = run("xclip -selection clipboard -o 2>/dev/null")) == text; }))
         << got;
-    ASSERT_TRUE(veloran::win::u_medjuspremnik("abcdef"));
+    ASSERT_TRUE(veloran::clipboard::put_text("abcdef"));
     EXPECT_TRUE(eventually([&] { return run("xclip -selection clipboard -o 2>/dev/null") == "abcdef"; }));
 }
 
@@ -353,7 +356,7 @@ TEST_F(X11Test, ClipboardWithoutXclipFails) {
     start(false);
     testsupport::TempDir empty;
     testsupport::ScopedEnv path("PATH", empty.path().string());
-    EXPECT_FALSE(veloran::win::u_medjuspremnik("x"));
+    EXPECT_FALSE(veloran::clipboard::put_text("x"));
 }
 
 TEST_F(X11Test, WhereSearchesThePath) {
@@ -363,7 +366,7 @@ TEST_F(X11Test, WhereSearchesThePath) {
     std::filesystem::permissions(dir.path() / "tool", std::filesystem::perms::owner_all);
     std::filesystem::create_directory(dir.path() / "folder");
     testsupport::ScopedEnv path("PATH", "/nonexistent:" + dir.path().string());
-    auto& p = veloran::win::platform();
+    auto& p = veloran::platform::current();
     EXPECT_TRUE(p.where("tool"));
     EXPECT_FALSE(p.where("plain"));   // not executable
     EXPECT_FALSE(p.where("folder"));  // not a file
@@ -375,7 +378,7 @@ TEST_F(X11Test, WhereSearchesThePath) {
 TEST_F(X11Test, PointerMovesAndButtonsLandWhereTheMappingSays) {
     start(false);
     Window w = make_window("target", 0, 0, 1280, 1024, true, ButtonPressMask | ButtonReleaseMask);
-    veloran::capture::Viewport vp = veloran::capture::Viewport::from_display(veloran::win::monitori()[0], false);
+    veloran::capture::Viewport vp = veloran::capture::Viewport::from_display(veloran::displays::monitors()[0], false);
     auto pointer = [&](double x, double y, const char* ty, int buttons = 1) {
         veloran::input::InputMsg m;
         m.t = "pointer";
@@ -409,7 +412,7 @@ TEST_F(X11Test, AbsoluteMovesSpanTheMonitorsNotTheRoot) {
     ASSERT_TRUE(res && res->noutput > 0);
     set_monitor("quarter", 640, 512, 640, 512, res->outputs[0]);
     XRRFreeScreenResources(res);
-    auto list = veloran::win::monitori();
+    auto list = veloran::displays::monitors();
     ASSERT_EQ(list, (std::vector<veloran::capture::DisplayInfo>{{"0", "Monitor 1", 640, 512, 640, 512, true}}));
 
     veloran::capture::Viewport vp = veloran::capture::Viewport::from_display(list[0], false);
@@ -429,7 +432,7 @@ TEST_F(X11Test, AbsoluteMovesSpanTheMonitorsNotTheRoot) {
 TEST_F(X11Test, WheelTurnsIntoClicks) {
     start(false);
     Window w = make_window("wheel", 0, 0, 1280, 1024, true, ButtonPressMask);
-    veloran::capture::Viewport vp = veloran::capture::Viewport::from_display(veloran::win::monitori()[0], false);
+    veloran::capture::Viewport vp = veloran::capture::Viewport::from_display(veloran::displays::monitors()[0], false);
     auto wheel = [&](double dy) {
         veloran::input::InputMsg m;
         m.t = "wheel";

@@ -1,11 +1,13 @@
 // The host's Windows layer on real user32 under wine and an X display: monitors, the test's
 // own windows, input injection, the consent box, and `where` and `clip` as child processes.
 // before <windows.h>, whose macros share names with the platform mirror's constants
-#include "host/capture.h"
-#include "host/input.h"
-#include "host/win.h"
-#include "host/win/platform.h"
-#include "host/windows.h"
+#include "host/desktop/capture.h"
+#include "host/desktop/clipboard.h"
+#include "host/desktop/consent_box.h"
+#include "host/desktop/displays.h"
+#include "host/desktop/input.h"
+#include "host/desktop/windows.h"
+#include "host/platform/platform.h"
 
 #include <windows.h>
 
@@ -161,7 +163,7 @@ fs::path tool_record() {
 TEST_CASE(monitors_list_the_screen_as_one_primary_monitor) {
     REQUIRE(has_display());
     auto [sw, sh] = screen();
-    auto list = veloran::win::monitori();
+    auto list = veloran::displays::monitors();
     REQUIRE(list.size() == 1u);
     const auto& d = list[0];
     CHECK_EQ(d.id, std::string("0"));
@@ -172,7 +174,7 @@ TEST_CASE(monitors_list_the_screen_as_one_primary_monitor) {
     CHECK_EQ(d.h, static_cast<std::uint32_t>(sh));
     CHECK(d.primary);
     CHECK(veloran::capture::list_displays() == list);
-    CHECK(veloran::windows::monitori_kompozitora() == list);
+    CHECK(veloran::windows::compositor_monitors() == list);
 }
 
 TEST_CASE(windows_are_listed_with_title_and_rectangle) {
@@ -329,7 +331,7 @@ TEST_CASE(buttons_wheel_and_keys_reach_the_window_under_the_pointer) {
 
 TEST_CASE(where_answers_by_the_tools_exit_code) {
     fs::path rec = tool_record();
-    CHECK(veloran::win::platform().where("postoji"));
+    CHECK(veloran::platform::current().where("postoji"));
     auto items = split_nul(read_file(rec));
     REQUIRE(items.size() == 4u);
     CHECK_EQ(items[1], std::string("postoji"));
@@ -338,7 +340,7 @@ TEST_CASE(where_answers_by_the_tools_exit_code) {
     CHECK_EQ(items[3], std::string("char"));
 
     rec = tool_record();
-    CHECK(!veloran::win::platform().where("nema \"ga\" č"));
+    CHECK(!veloran::platform::current().where("nema \"ga\" č"));
     items = split_nul(read_file(rec));
     REQUIRE(items.size() == 4u);
     CHECK_EQ(items[1], std::string("nema \"ga\" č"));
@@ -348,7 +350,7 @@ TEST_CASE(clipboard_text_reaches_clip_as_its_utf8_bytes) {
     const std::string big(3 << 20, 'x');  // far more than a pipe holds at once
     for (const std::string& text : {std::string("abcdef"), std::string("čćž Ω 😀"), std::string(), big}) {
         fs::path rec = tool_record();
-        CHECK(veloran::win::u_medjuspremnik(text));
+        CHECK(veloran::clipboard::put_text(text));
         auto items = split_nul(read_file(rec));
         REQUIRE(items.size() == 4u);
         CHECK_EQ(items[0], std::string("clip"));
@@ -357,13 +359,13 @@ TEST_CASE(clipboard_text_reaches_clip_as_its_utf8_bytes) {
     }
     SetEnvironmentVariableW(L"TOOL_EXIT", L"1");
     tool_record();
-    CHECK(!veloran::win::u_medjuspremnik("abc"));
+    CHECK(!veloran::clipboard::put_text("abc"));
     SetEnvironmentVariableW(L"TOOL_EXIT", nullptr);
 }
 
 // Driven by consent_test.sh, which answers the box with a key: the exit code tells the answer.
 static int consent_answer() {
-    bool yes = veloran::win::potvrdi("Dozvoliti pristup? čćž");
+    bool yes = veloran::consent_box::ask("Dozvoliti pristup? čćž");
     std::printf("answer: %s\n", yes ? "yes" : "no");
     return yes ? 10 : 11;
 }

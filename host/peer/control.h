@@ -1,0 +1,30 @@
+// The control messages of the viewer's "input" channel, one handler run per message.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/async.h"
+#include "common/json.h"
+#include "common/rtc.h"
+#include "host/desktop/windows.h"
+#include "host/session/state.h"
+
+namespace veloran::peer {
+
+// Handles one control message to its end: input injection, capture and window changes, and
+// the "windows" / "optimized" replies on `reply_channel` (dropped when it is null or refuses).
+common::Task<void> handle_control(std::shared_ptr<SessionState> state,
+                                  std::shared_ptr<common::rtc::DataChannel> reply_channel, std::string bytes);
+
+// A window as the viewer sees it in the window list.
+common::Json windows_json(const windows::WindowInfo& w);
+
+// Attaches the control-message dispatcher to an "input" channel.
+void wire_input(std::shared_ptr<SessionState> state, std::shared_ptr<common::rtc::DataChannel> channel);
+
+// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace veloran::peer

@@ -1,0 +1,23 @@
+// Asking and telling the local user.
+#pragma once
+
+#include <string>
+
+#include "common/async.h"
+
+namespace veloran::consent {
+
+// A notification: one INFO line "{title}: {body}".
+void notify(const std::string& title, const std::string& body);
+
+// The question shown for a call from `who`.
+std::string question(const std::string& who);
+// Asks in the Yes/No box; true on Yes. Each box waits on a thread of its own, so open boxes never
+// hold the blocking pool; with kMaxOpenBoxes open already, the call counts as No at once.
+common::Task<bool> ask_user(std::string who);
+
+inline constexpr int kMaxOpenBoxes = 8;
+// Boxes open now.
+int open_boxes();
+
+}  // namespace veloran::consent

@@ -1,0 +1,28 @@
+// What the host does with each message of its signalling service, and the host's announcement.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/async.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "host/app/config.h"
+#include "host/desktop/capture.h"
+#include "host/session/signal.h"
+#include "host/session/state.h"
+
+namespace veloran {
+
+// Handles one message of the service to its end; an error ends the session.
+common::Task<common::Status> handle_signal(SignalClient& client, std::shared_ptr<SessionState> state,
+                                           const common::Json& message);
+
+// "host-hello" with the device and its displays, then "set-unattended".
+common::Task<common::Status> host_hello(const SignalSender& sender, const HostConfig& config,
+                                        const std::vector<capture::DisplayInfo>& displays,
+                                        const std::optional<std::string>& token);
+
+}  // namespace veloran

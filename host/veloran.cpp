@@ -1,3 +1,0 @@
-#include "host/main.h"
-
-int main(int argc, char** argv) { return veloran::main_entry(argc, argv); }
