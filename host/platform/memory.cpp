@@ -1,6 +1,8 @@
 // The allocator's arena cap: mallopt where the C library is glibc.
 #include "host/platform/memory.h"
 
+#include <cstdlib>  // defines __GLIBC__ where the C library is glibc
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
