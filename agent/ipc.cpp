@@ -1,8 +1,5 @@
+// The window files: the publication of stanje.json and the taking of naredba.json.
 #include "agent/ipc.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -53,38 +50,26 @@ enum class Read { Missing, Ok, Malformed };
 // Only a regular file is read, and only up to the bound: a link or a FIFO there is never
 // followed or waited on.
 Read read_command_file(const fs::path& path, std::string& text, Error& why) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ELOOP) {
-            why = Error("naredba.json is not a regular file");
-            return Read::Malformed;
-        }
-        return Read::Missing;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    bool not_regular = false;
+    auto file = common::os::open_regular_file(path, false, &not_regular);
+    if (!file) {
+        if (!not_regular) return Read::Missing;
         why = Error("naredba.json is not a regular file");
         return Read::Malformed;
     }
     text.clear();
-    char buf[65536];
+    std::uint8_t buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return Read::Missing;  // unreadable: left where it is
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
+        auto n = file->read_full(buf);
+        if (!n) return Read::Missing;  // unreadable: left where it is
+        text.append(reinterpret_cast<const char*>(buf), *n);
         if (text.size() > kMaxNaredba) {
-            ::close(fd);
             why = Error("naredba.json is larger than 1 MiB");
             return Read::Malformed;
         }
+        if (*n < sizeof buf) break;
     }
-    ::close(fd);
+    file->close();
     if (!common::os::valid_utf8(text)) return Read::Missing;
     return Read::Ok;
 }
@@ -163,13 +148,12 @@ Task<void> objavi(const runtime::SharedState& state) {
     s.pid = common::os::process_id();
     s.azurirano = now_seconds();
     for (const auto& p : st->peers) s.peers.push_back(Peer{p.uid, p.name, p.via});
-    fs::path tmp = put_stanja();
-    tmp.replace_extension("tmp");
-    // the window sees the previous or the new whole file, never a part
-    if (common::os::write_private_file(tmp, stanje_text(s))) {
-        std::error_code ec;
-        fs::rename(tmp, put_stanja(), ec);
-    }
+    // the window sees the previous or the new whole file, never a part; it is rewritten every
+    // cycle, so a crash costs nothing worth a flush to disk
+    common::os::ReplaceOptions how;
+    how.temporary = put_stanja().replace_extension("tmp");
+    how.flush = false;
+    (void)common::os::replace_private_file(put_stanja(), stanje_text(s), how);
 }
 
 void procitaj_naredbu(runtime::CommandQueue& commands) {

@@ -1,6 +1,6 @@
+// The agent's peer connections: dialling and sending, answering and receiving, the watch of an
+// answered connection and the bounds on incoming ones.
 #include "agent/rtc.h"
-
-#include <malloc.h>
 
 #include <algorithm>
 #include <charconv>
@@ -154,7 +154,7 @@ Task<common::Result<common::rtc::Description>> gather(const Pc& pc, const common
 void give_back_later() {
     auto trim = []() -> Task<void> {
         co_await common::sleep_for(std::chrono::seconds(1));
-        co_await common::run_blocking([] { ::malloc_trim(0); });
+        co_await common::run_blocking([] { (void)common::os::give_memory_back(); });
     };
     common::spawn_detached(trim());
 }
