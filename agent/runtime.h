@@ -76,15 +76,11 @@ struct AgentCmd {
         std::string uid;
         std::vector<std::filesystem::path> paths;
     };
-    struct Login {
-        std::string user;
-        std::string pass;
-    };
     struct AutoAccept {
         bool enabled;
     };
     struct Quit {};
-    std::variant<Send, Login, AutoAccept, Quit> v;
+    std::variant<Send, AutoAccept, Quit> v;
 };
 // Unbounded; closed once the agent task has ended, so later pushes fail.
 using CommandQueue = common::AsyncQueue<AgentCmd>;

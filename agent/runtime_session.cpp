@@ -102,11 +102,6 @@ Task<std::optional<SessionEnd>> Session::command(AgentCmd cmd) {
             ipc::javi("Slanje nije uspjelo: " + pc.error().message());
             transfer::notify("Tamsic", pc.error().message());
         }
-    } else if (auto* login = std::get_if<AgentCmd::Login>(&cmd.v)) {
-        settings.user = login->user;
-        settings.token.reset();
-        save();
-        co_return SessionEnd::Reconnect;
     } else if (auto* aa = std::get_if<AgentCmd::AutoAccept>(&cmd.v)) {
         settings.autoAccept = aa->enabled;
         save();
