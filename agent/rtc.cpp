@@ -73,9 +73,9 @@ Task<void> send_task(std::shared_ptr<OneShot> rx, Pc pc, std::vector<std::filesy
     if (!result) {
         common::log::warn(kLog, "send_files", {{"e", result.error()}});
         transfer::notify("Tamsic — greška", result.error().message());
-        ipc::javi("Slanje nije uspjelo: " + result.error().message());
+        ipc::set_status("Slanje nije uspjelo: " + result.error().message());
     } else {
-        ipc::javi("Poslano → " + label);
+        ipc::set_status("Poslano → " + label);
     }
     // the batch is over either way: nothing may keep this connection
     pc->close();
@@ -87,7 +87,7 @@ Task<void> receive_task(Channel ch, std::filesystem::path dir, std::string peer,
     auto s = co_await std::move(receiving);
     if (!s) {
         common::log::warn(kLog, "receive_auto", {{"e", s.error()}});
-        ipc::javi("Primanje nije uspjelo: " + s.error().message());
+        ipc::set_status("Primanje nije uspjelo: " + s.error().message());
         transfer::notify("Tamsic — greška", s.error().message());
     }
     if (live) live->done = true;

@@ -104,7 +104,7 @@ Task<void> run_agent_loop(config::AgentConfig settings, PassSlot pass, Commands 
         {
             auto st = co_await state->write();
             // with its causes: "connect {}" alone would not say why
-            st->greska = end.error().full();
+            st->error = end.error().full();
             st->online = false;
         }
         co_await common::sleep_for(std::chrono::seconds(3));

@@ -66,7 +66,7 @@ struct AgentState {
     PeerList peers;
     std::string user;
     std::string auth;
-    std::string greska;
+    std::string error;  // the last error text, "greska" in stanje.json
     bool online = false;
 };
 using SharedState = std::shared_ptr<common::RwGuarded<AgentState>>;

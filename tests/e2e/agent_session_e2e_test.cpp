@@ -38,7 +38,7 @@ TEST(AgentSessionPeers, AnOfferFromAThirdPeerBeforeTheAnswerLeavesTheDialAlone) 
     ASSERT_TRUE(mallory.ok()) << mallory.error();
     auto offerer = rt.run(make_offerer());
     ASSERT_TRUE(offerer) << offerer.error().full();
-    ASSERT_TRUE(alpha.wait_stanje([](const Json& s) { return s["peers"].size() == 2; })) << alpha.stanje_text();
+    ASSERT_TRUE(alpha.wait_state([](const Json& s) { return s["peers"].size() == 2; })) << alpha.state_text();
 
     write_text(alpha.scratch() / "one.txt", "for beta only");
     ASSERT_TRUE(alpha.command(
