@@ -149,7 +149,7 @@ Task<common::Result<common::rtc::Description>> gather(const Pc& pc, const common
 
 }  // namespace
 
-// A connection's pipeline, threads and buffers are freed on threads of their own; once they are,
+// A connection's threads and buffers are freed on threads of their own; once they are,
 // give the memory back, or every thread's malloc arena keeps what a batch once used.
 void give_back_later() {
     auto trim = []() -> Task<void> {

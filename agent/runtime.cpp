@@ -1,3 +1,4 @@
+// The peer list, the login message and the agent task that runs one session after another.
 #include "agent/runtime.h"
 
 #include "agent/ipc.h"
