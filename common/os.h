@@ -60,9 +60,9 @@ struct ReplaceOptions {
     // in a crash costs nothing, need not pay for it.
     bool flush = true;
 };
-// Writes a temporary file beside `path` (0600), flushes it to disk and renames it over `path`:
-// a reader sees the old or the new content whole, and a stop mid-write leaves the old file. A
-// failed write or rename removes the temporary file.
+// Writes a temporary file beside `path` (0600), flushes it to disk (unless `options` say not) and
+// renames it over `path`: a reader sees the old or the new content whole, and a stop mid-write
+// leaves the old file. A failed write or rename removes the temporary file.
 Status replace_private_file(const std::filesystem::path& path, std::string_view text, const ReplaceOptions& options);
 inline Status replace_private_file(const std::filesystem::path& path, std::string_view text) {
     return replace_private_file(path, text, ReplaceOptions{});
@@ -102,9 +102,10 @@ private:
     std::intptr_t handle_ = -1;
 };
 
-// Opens a regular file for reading. Anything else (a device, FIFO, socket or folder) fails at once
-// with "not a regular file" and `not_regular` set, without waiting for a writer or a device.
-// Unless `follow_links`, a link there counts as not a regular file.
+// Opens a regular file for reading. Anything else that opens (a device, FIFO or folder) fails at
+// once with "not a regular file" and `not_regular` set, without waiting for a writer or a device;
+// so does a socket when links are followed. Unless `follow_links`, a link there counts as not a
+// regular file too.
 Result<File> open_regular_file(const std::filesystem::path& path, bool follow_links = true,
                                bool* not_regular = nullptr);
 // Creates a new file for writing, never through a link: fails with `exists` set when anything is
