@@ -13,8 +13,9 @@
 #include <thread>
 
 #include "support/agent_process.h"
-#include "support/fake_peer.h"
 #include "support/proc_stats.h"
+#include "support/runtime.h"
+#include "support/scripted_peer.h"
 #include "support/signal_service.h"
 #include "support/test_certs.h"
 
@@ -246,11 +247,12 @@ TEST_F(Receiving, AFloodOfOffersFromOnePeerNeitherHoldsUpAnotherPeerNorKeepsWhat
     std::this_thread::sleep_for(5s);
     const ProcStats base = proc_stats(alpha.process().pid());
 
-    FakePeer mallory(rt, svc.url("/ws"), "mallory");
-    ASSERT_TRUE(mallory.ok()) << mallory.error();
+    auto mallory = rt.run(ScriptedPeer::join(svc.url("/ws"), "mallory"));
+    ASSERT_TRUE(mallory) << mallory.error().full();
     auto offerer = rt.run(make_offerer());
     ASSERT_TRUE(offerer) << offerer.error().full();
-    for (int i = 0; i < 200; ++i) ASSERT_TRUE(mallory.signal("alpha", description_payload("offer", offerer->sdp)));
+    for (int i = 0; i < 200; ++i)
+        ASSERT_TRUE(rt.run((*mallory)->signal("alpha", description_payload("offer", offerer->sdp))));
     ASSERT_TRUE(batch("during-the-flood.txt")) << alpha.out().substr(0, 4000);
     // beta's offer was answered while no more than four of mallory's ever were
     EXPECT_EQ(signals(alpha_conn, "beta", "answer"), 2u);
@@ -271,16 +273,17 @@ TEST_F(Receiving, AFloodOfOffersFromOnePeerNeitherHoldsUpAnotherPeerNorKeepsWhat
 }
 
 TEST_F(Receiving, ChannelsThatOpenAndCarryNothingAreClosedAfterTheIdleBound) {
-    std::vector<std::unique_ptr<FakePeer>> peers;
+    std::vector<std::shared_ptr<ScriptedPeer>> peers;
     std::vector<Offerer> quiet;
     for (const char* name : {"q1", "q2", "q3"}) {
-        peers.push_back(std::make_unique<FakePeer>(rt, svc.url("/ws"), name));
-        ASSERT_TRUE(peers.back()->ok()) << peers.back()->error();
+        auto peer = rt.run(ScriptedPeer::join(svc.url("/ws"), name));
+        ASSERT_TRUE(peer) << peer.error().full();
+        peers.push_back(*peer);
         auto offerer = rt.run(make_offerer());
         ASSERT_TRUE(offerer) << offerer.error().full();
         quiet.push_back(*offerer);
-        ASSERT_TRUE(peers.back()->signal("alpha", description_payload("offer", quiet.back().sdp)));
-        auto answer = peers.back()->wait_signal("answer");
+        ASSERT_TRUE(rt.run(peers.back()->signal("alpha", description_payload("offer", quiet.back().sdp))));
+        auto answer = rt.run(peers.back()->wait_signal("answer"));
         ASSERT_TRUE(answer) << name;
         ASSERT_TRUE(rt.run(quiet.back().apply(*answer))) << name;
     }
