@@ -1,7 +1,5 @@
+// The agent's settings file (agent.json), its defaults, and the sync folder with its two files.
 #include "agent/config.h"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "common/json.h"
 #include "common/os.h"
@@ -18,15 +16,9 @@ void write_once(const fs::path& path, std::string_view text) {
     std::error_code ec;
     (void)fs::status(path, ec);
     if (!ec) return;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
+    auto file = common::os::create_new_file(path, 0644);
+    if (!file) return;
+    (void)file->write_all({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// SHA-256 through OpenSSL, hex text, and the chunk digest of the transfer protocol.
 #include "agent/hash.h"
 
 #include <openssl/evp.h>

@@ -1,8 +1,5 @@
+// The window files: the publication of stanje.json and the taking of naredba.json.
 #include "agent/ipc.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -20,8 +17,8 @@ using common::Task;
 
 namespace {
 
-std::mutex g_poruka_mu;
-std::string g_poruka;
+std::mutex g_status_mu;
+std::string g_status;
 
 std::uint64_t now_seconds() {
     auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -29,7 +26,7 @@ std::uint64_t now_seconds() {
 }
 
 // Field readers of the command: absent keys keep their defaults, wrong types fail.
-common::Status read_field(const OrderedJson& v, const char* key, Naredba& n) {
+common::Status read_field(const OrderedJson& v, const char* key, WindowCommand& n) {
     std::string k = key;
     auto bad = [&](const char* want) { return Error("invalid type for `" + k + "`: expected " + want); };
     if (k == "t" || k == "peerUid") {
@@ -53,67 +50,55 @@ enum class Read { Missing, Ok, Malformed };
 // Only a regular file is read, and only up to the bound: a link or a FIFO there is never
 // followed or waited on.
 Read read_command_file(const fs::path& path, std::string& text, Error& why) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ELOOP) {
-            why = Error("naredba.json is not a regular file");
-            return Read::Malformed;
-        }
-        return Read::Missing;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    bool not_regular = false;
+    auto file = common::os::open_regular_file(path, false, &not_regular);
+    if (!file) {
+        if (!not_regular) return Read::Missing;
         why = Error("naredba.json is not a regular file");
         return Read::Malformed;
     }
     text.clear();
-    char buf[65536];
+    std::uint8_t buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return Read::Missing;  // unreadable: left where it is
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-        if (text.size() > kMaxNaredba) {
-            ::close(fd);
+        auto n = file->read_full(buf);
+        if (!n) return Read::Missing;  // unreadable: left where it is
+        text.append(reinterpret_cast<const char*>(buf), *n);
+        if (text.size() > kMaxCommandFile) {
             why = Error("naredba.json is larger than 1 MiB");
             return Read::Malformed;
         }
+        if (*n < sizeof buf) break;
     }
-    ::close(fd);
+    file->close();
     if (!common::os::valid_utf8(text)) return Read::Missing;
     return Read::Ok;
 }
 
 }  // namespace
 
-fs::path mapa() { return config::agent_dir(); }
-fs::path put_stanja() { return mapa() / "stanje.json"; }
-fs::path put_naredbe() { return mapa() / "naredba.json"; }
+fs::path folder() { return config::agent_dir(); }
+fs::path state_path() { return folder() / "stanje.json"; }
+fs::path command_path() { return folder() / "naredba.json"; }
 
-void javi(std::string_view text) {
-    std::lock_guard lk(g_poruka_mu);
-    g_poruka = std::string(text);
+void set_status(std::string_view text) {
+    std::lock_guard lk(g_status_mu);
+    g_status = std::string(text);
 }
 
-std::string poruka() {
-    std::lock_guard lk(g_poruka_mu);
-    return g_poruka;
+std::string status_text() {
+    std::lock_guard lk(g_status_mu);
+    return g_status;
 }
 
-std::string stanje_text(const Stanje& s) {
+std::string state_text(const StateFile& s) {
     OrderedJson j = OrderedJson::object();
     j["online"] = s.online;
-    j["poruka"] = s.poruka;
+    j["poruka"] = s.status;
     j["user"] = s.user;
     j["auth"] = s.auth;
-    j["greska"] = s.greska;
+    j["greska"] = s.error;
     j["pid"] = s.pid;
-    j["azurirano"] = s.azurirano;
+    j["azurirano"] = s.updated;
     OrderedJson peers = OrderedJson::array();
     for (const auto& p : s.peers) {
         OrderedJson e = OrderedJson::object();
@@ -126,11 +111,11 @@ std::string stanje_text(const Stanje& s) {
     return common::to_file_text(j);
 }
 
-common::Result<Naredba> parse_naredba(std::string_view text) {
+common::Result<WindowCommand> parse_command(std::string_view text) {
     auto j = common::parse_json_ordered(text);
     if (!j) return j.error();
     static const char* const kFields[] = {"t", "peerUid", "paths", "enabled"};
-    Naredba n;
+    WindowCommand n;
     bool have_t = false;
     if (j->is_object()) {
         for (auto it = j->begin(); it != j->end(); ++it) {
@@ -152,40 +137,39 @@ common::Result<Naredba> parse_naredba(std::string_view text) {
     return n;
 }
 
-Task<void> objavi(const runtime::SharedState& state) {
+Task<void> publish(const runtime::SharedState& state) {
     auto st = co_await state->read();
-    Stanje s;
+    StateFile s;
     s.online = st->online;
-    s.poruka = poruka();
+    s.status = status_text();
     s.user = st->user;
     s.auth = st->auth;
-    s.greska = st->greska;
+    s.error = st->error;
     s.pid = common::os::process_id();
-    s.azurirano = now_seconds();
+    s.updated = now_seconds();
     for (const auto& p : st->peers) s.peers.push_back(Peer{p.uid, p.name, p.via});
-    fs::path tmp = put_stanja();
-    tmp.replace_extension("tmp");
-    // the window sees the previous or the new whole file, never a part
-    if (common::os::write_private_file(tmp, stanje_text(s))) {
-        std::error_code ec;
-        fs::rename(tmp, put_stanja(), ec);
-    }
+    // the window sees the previous or the new whole file, never a part; it is rewritten every
+    // cycle, so a crash costs nothing worth a flush to disk
+    common::os::ReplaceOptions how;
+    how.temporary = state_path().replace_extension("tmp");
+    how.flush = false;
+    (void)common::os::replace_private_file(state_path(), state_text(s), how);
 }
 
-void procitaj_naredbu(runtime::CommandQueue& commands) {
-    fs::path path = put_naredbe();
+void take_command(runtime::CommandQueue& commands) {
+    fs::path path = command_path();
     std::string text;
     Error why;
     Read r = read_command_file(path, text, why);
     if (r == Read::Missing) return;
     std::error_code ec;
     fs::remove(path, ec);
-    auto parsed = r == Read::Ok ? parse_naredba(text) : common::Result<Naredba>(why);
+    auto parsed = r == Read::Ok ? parse_command(text) : common::Result<WindowCommand>(why);
     if (!parsed) {
         common::log::warn(kLog, "neispravna naredba iz kontrolnog prozora", {{"e", parsed.error()}});
         return;
     }
-    Naredba& n = *parsed;
+    WindowCommand& n = *parsed;
     if (n.t == "auto-accept") {
         (void)commands.try_push(runtime::AgentCmd{runtime::AgentCmd::AutoAccept{n.enabled}});
     } else if (n.t == "send") {
@@ -199,7 +183,7 @@ void procitaj_naredbu(runtime::CommandQueue& commands) {
             return;
         }
         common::log::info(kLog, "slanje iz kontrolnog prozora", {{"primatelj", n.peerUid}, {"datoteka", kept.size()}});
-        javi("Šaljem " + std::to_string(kept.size()) + " dat.");
+        set_status("Šaljem " + std::to_string(kept.size()) + " dat.");
         (void)commands.try_push(runtime::AgentCmd{runtime::AgentCmd::Send{n.peerUid, std::move(kept)}});
     } else if (n.t == "quit") {
         (void)commands.try_push(runtime::AgentCmd{runtime::AgentCmd::Quit{}});
@@ -210,10 +194,10 @@ void procitaj_naredbu(runtime::CommandQueue& commands) {
 
 void spawn(runtime::SharedState state, runtime::Commands commands) {
     auto task = [](runtime::SharedState state, runtime::Commands commands) -> Task<void> {
-        (void)common::os::create_private_dirs(mapa());
+        (void)common::os::create_private_dirs(folder());
         for (;;) {
-            co_await objavi(state);
-            procitaj_naredbu(*commands);
+            co_await publish(state);
+            take_command(*commands);
             co_await common::sleep_for(std::chrono::milliseconds(700));
         }
     };

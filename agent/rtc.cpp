@@ -1,6 +1,6 @@
+// The agent's peer connections: dialling and sending, answering and receiving, the watch of an
+// answered connection and the bounds on incoming ones.
 #include "agent/rtc.h"
-
-#include <malloc.h>
 
 #include <algorithm>
 #include <charconv>
@@ -73,9 +73,9 @@ Task<void> send_task(std::shared_ptr<OneShot> rx, Pc pc, std::vector<std::filesy
     if (!result) {
         common::log::warn(kLog, "send_files", {{"e", result.error()}});
         transfer::notify("Tamsic — greška", result.error().message());
-        ipc::javi("Slanje nije uspjelo: " + result.error().message());
+        ipc::set_status("Slanje nije uspjelo: " + result.error().message());
     } else {
-        ipc::javi("Poslano → " + label);
+        ipc::set_status("Poslano → " + label);
     }
     // the batch is over either way: nothing may keep this connection
     pc->close();
@@ -87,7 +87,7 @@ Task<void> receive_task(Channel ch, std::filesystem::path dir, std::string peer,
     auto s = co_await std::move(receiving);
     if (!s) {
         common::log::warn(kLog, "receive_auto", {{"e", s.error()}});
-        ipc::javi("Primanje nije uspjelo: " + s.error().message());
+        ipc::set_status("Primanje nije uspjelo: " + s.error().message());
         transfer::notify("Tamsic — greška", s.error().message());
     }
     if (live) live->done = true;
@@ -149,12 +149,12 @@ Task<common::Result<common::rtc::Description>> gather(const Pc& pc, const common
 
 }  // namespace
 
-// A connection's pipeline, threads and buffers are freed on threads of their own; once they are,
+// A connection's threads and buffers are freed on threads of their own; once they are,
 // give the memory back, or every thread's malloc arena keeps what a batch once used.
 void give_back_later() {
     auto trim = []() -> Task<void> {
         co_await common::sleep_for(std::chrono::seconds(1));
-        co_await common::run_blocking([] { ::malloc_trim(0); });
+        co_await common::run_blocking([] { (void)common::os::give_memory_back(); });
     };
     common::spawn_detached(trim());
 }

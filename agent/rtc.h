@@ -106,8 +106,8 @@ private:
 };
 common::Task<common::Status> add_ice(const Pc& pc, const common::Json& cand);
 
-// Once a connection has ended: after its GStreamer side has been freed (on threads of its own),
-// the memory goes back to the system instead of staying in malloc's arenas.
+// Once a connection has ended: after its threads and buffers have been freed (on threads of their
+// own), the memory goes back to the system instead of staying in malloc's arenas.
 void give_back_later();
 
 // The "signal" envelope around an "rtc" payload.

@@ -1,3 +1,4 @@
+// The peer list, the login message and the agent task that runs one session after another.
 #include "agent/runtime.h"
 
 #include "agent/ipc.h"
@@ -104,7 +105,7 @@ Task<void> run_agent_loop(config::AgentConfig settings, PassSlot pass, Commands 
         {
             auto st = co_await state->write();
             // with its causes: "connect {}" alone would not say why
-            st->greska = end.error().full();
+            st->error = end.error().full();
             st->online = false;
         }
         co_await common::sleep_for(std::chrono::seconds(3));

@@ -66,7 +66,7 @@ struct AgentState {
     PeerList peers;
     std::string user;
     std::string auth;
-    std::string greska;
+    std::string error;  // the last error text, "greska" in stanje.json
     bool online = false;
 };
 using SharedState = std::shared_ptr<common::RwGuarded<AgentState>>;
@@ -76,15 +76,11 @@ struct AgentCmd {
         std::string uid;
         std::vector<std::filesystem::path> paths;
     };
-    struct Login {
-        std::string user;
-        std::string pass;
-    };
     struct AutoAccept {
         bool enabled;
     };
     struct Quit {};
-    std::variant<Send, Login, AutoAccept, Quit> v;
+    std::variant<Send, AutoAccept, Quit> v;
 };
 // Unbounded; closed once the agent task has ended, so later pushes fail.
 using CommandQueue = common::AsyncQueue<AgentCmd>;

@@ -90,7 +90,7 @@ Task<std::optional<SessionEnd>> Session::command(AgentCmd cmd) {
         auto dial = rtc::dial_and_send(rtc::ice_from_turn(std::nullopt), sender, send->uid, label, std::move(send->paths));
         auto pc = co_await std::move(dial);
         if (pc) {
-            ipc::javi("Veza otvorena, prijenos ide.");
+            ipc::set_status("Veza otvorena, prijenos ide.");
             // connections whose batch is over need no answer any more
             std::erase_if(dialled, [](const auto& d) {
                 auto s = d.second->connection_state();
@@ -99,14 +99,9 @@ Task<std::optional<SessionEnd>> Session::command(AgentCmd cmd) {
             dialled[send->uid] = std::move(*pc);
         } else {
             common::log::warn(kLog, "dial", {{"e", pc.error()}});
-            ipc::javi("Slanje nije uspjelo: " + pc.error().message());
+            ipc::set_status("Slanje nije uspjelo: " + pc.error().message());
             transfer::notify("Tamsic", pc.error().message());
         }
-    } else if (auto* login = std::get_if<AgentCmd::Login>(&cmd.v)) {
-        settings.user = login->user;
-        settings.token.reset();
-        save();
-        co_return SessionEnd::Reconnect;
     } else if (auto* aa = std::get_if<AgentCmd::AutoAccept>(&cmd.v)) {
         settings.autoAccept = aa->enabled;
         save();
@@ -135,7 +130,7 @@ Task<void> Session::hello(const Json& m) {
         st->auth = auth;
         st->user = settings.user.value_or("");
         st->peers = std::move(peers);
-        st->greska.clear();
+        st->error.clear();
     }
     common::log::info(kLog, "joined", {{"auth", auth}});
     if (auth == "bad-pass" || auth == "bad-input" || auth == "bad-token") transfer::notify("Tamsic — prijava", auth);
@@ -210,7 +205,7 @@ Task<void> Session::message(const Json& m) {
         std::string reason = r ? *r : "error";
         common::log::warn(kLog, "server error", {{"reason", reason}});
         auto st = co_await state->write();
-        st->greska = reason;
+        st->error = reason;
     } else if (*t == "peer-joined") {
         const Json* p = common::member(m, "peer");
         if (!p) co_return;

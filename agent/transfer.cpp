@@ -1,12 +1,5 @@
-// The batch record, the notice, the MIME guess, text reassembly and files.
+// The batch record, the notice, the MIME guess and text reassembly.
 #include "agent/transfer.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
 
 #include <gio/gio.h>
 
@@ -88,99 +81,6 @@ std::string guess_mime(const std::filesystem::path& p) {
     out = out.substr(0, out.find_first_of("; \t"));
     if (out.empty() || out.find('/') == std::string::npos) return kUnknown;
     return out;
-}
-
-// --- files -----------------------------------------------------------------------------------
-
-Error os_error(int err) { return Error(std::generic_category().message(err) + " (os error " + std::to_string(err) + ")"); }
-
-File::~File() { close(); }
-File::File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-File& File::operator=(File&& o) noexcept {
-    if (this != &o) {
-        close();
-        fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-}
-
-Result<File> File::open_read(const std::filesystem::path& p) {
-    // without O_NONBLOCK, opening a FIFO waits for a writer (a thread of the blocking pool for good)
-    int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        const int err = errno;
-        struct stat st {};
-        // a socket cannot be opened at all
-        if (::stat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return Error("not a regular file");
-        return os_error(err);
-    }
-    File f(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return os_error(errno);
-    if (!S_ISREG(st.st_mode)) return Error("not a regular file");
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return os_error(errno);
-    return f;
-}
-
-Result<std::uint64_t> File::size() const {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return os_error(errno);
-    return static_cast<std::uint64_t>(st.st_size);
-}
-
-Result<File> File::create_new(const std::filesystem::path& p, bool* exists) {
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (exists) *exists = fd < 0 && errno == EEXIST;
-    if (fd < 0) return os_error(errno);
-    return File(fd);
-}
-
-Result<std::size_t> File::read_full(std::span<std::uint8_t> buf) {
-    std::size_t got = 0;
-    while (got < buf.size()) {
-        ssize_t n = ::read(fd_, buf.data() + got, buf.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_error(errno);
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    return got;
-}
-
-Status File::write_all(std::span<const std::uint8_t> data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_error(errno);
-        }
-        if (n == 0) return Error("failed to write whole buffer");
-        done += static_cast<std::size_t>(n);
-    }
-    return common::ok();
-}
-
-Status File::seek(std::uint64_t offset) {
-    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return os_error(errno);
-    return common::ok();
-}
-
-Status File::sync() {
-    if (::fsync(fd_) != 0) return os_error(errno);
-    return common::ok();
-}
-
-bool File::unlinked() const {
-    struct stat st {};
-    return fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_nlink == 0;
-}
-
-void File::close() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
 }  // namespace tamsic_agent::transfer

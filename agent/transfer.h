@@ -24,6 +24,7 @@
 #include "common/async.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/os.h"
 #include "common/rtc.h"
 
 namespace tamsic_agent::transfer {
@@ -83,39 +84,8 @@ struct FileEnd {
 };
 common::Result<FileEnd> read_file_end(const common::Json& v);
 
-// An error number's text, "{text} (os error {n})".
-common::Error os_error(int err);
-
-// An open file on the blocking pool's side: reads, writes, the final flush.
-class File {
-public:
-    File() = default;
-    ~File();
-    File(File&& o) noexcept;
-    File& operator=(File&& o) noexcept;
-
-    // Only a regular file: a device, FIFO, socket or folder fails at once with "not a regular
-    // file" (a FIFO would block the open, /dev/zero the reads for ever).
-    static common::Result<File> open_read(const std::filesystem::path& p);
-    // Creates a new file; fails with `exists` set when something is at the path already.
-    static common::Result<File> create_new(const std::filesystem::path& p, bool* exists = nullptr);
-
-    bool is_open() const { return fd_ >= 0; }
-    // Fills as much of `buf` as the file has; fewer bytes only at its end.
-    common::Result<std::size_t> read_full(std::span<std::uint8_t> buf);
-    common::Status write_all(std::span<const std::uint8_t> data);
-    common::Status seek(std::uint64_t offset);
-    common::Status sync();
-    // The size the file system gives for it.
-    common::Result<std::uint64_t> size() const;
-    // True once no name leads to the file any more (its folder was removed, say).
-    bool unlinked() const;
-    void close();
-
-private:
-    explicit File(int fd) : fd_(fd) {}
-    int fd_ = -1;
-};
+// The open files of the sender and the receiver.
+using File = common::os::File;
 
 // --- sender ----------------------------------------------------------------------------------
 

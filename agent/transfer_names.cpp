@@ -1,9 +1,5 @@
 // Names of received files: a safe last component, the hidden temporary it is written under, and
 // the free name it gets once it has arrived whole.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -158,22 +154,6 @@ bool exists_at(const fs::path& p) {
     return !ec && st.type() != fs::file_type::not_found;
 }
 
-// Moves `from` to `to` unless something is at `to`: true when moved, false when `to` is taken.
-common::Result<bool> move_to_free(const fs::path& from, const fs::path& to) {
-#ifdef RENAME_NOREPLACE
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno == EEXIST) return false;
-    // file systems without the flag: a new link fails the same way on a taken name
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return os_error(errno).context("rename to " + to.string());
-#endif
-    if (::link(from.c_str(), to.c_str()) != 0) {
-        if (errno == EEXIST) return false;
-        return os_error(errno).context("link " + to.string());
-    }
-    ::unlink(from.c_str());
-    return true;
-}
-
 }  // namespace
 
 fs::path unique_path(const fs::path& dir, std::string_view name) {
@@ -193,7 +173,7 @@ common::Result<fs::path> FreeNames::give(const fs::path& dir, const fs::path& fr
     unsigned i = last == last_.end() ? 0 : last->second + 1;
     for (; i <= kNumbered; ++i) {
         fs::path p = dir / (i == 0 ? c.base : c.numbered(i));
-        auto moved = move_to_free(from, p);
+        auto moved = common::os::rename_no_replace(from, p);
         if (!moved) return moved.error();
         if (!*moved) continue;
         last_.insert_or_assign(c.base, i);
@@ -203,7 +183,7 @@ common::Result<fs::path> FreeNames::give(const fs::path& dir, const fs::path& fr
     // the clock moves on between tries, so a taken time name is followed by a fresh one
     for (int tries = 0; tries < 100; ++tries) {
         fs::path p = dir / c.timed();
-        auto moved = move_to_free(from, p);
+        auto moved = common::os::rename_no_replace(from, p);
         if (!moved) return moved.error();
         if (*moved) return p;
     }
@@ -219,7 +199,7 @@ common::Result<NewFile> create_temp(const fs::path& dir, std::string_view name) 
         const std::string_view head(tag);
         fs::path p = dir / (std::string(head) + cut_utf8(safe, kMaxName - head.size()));
         bool exists = false;
-        auto f = File::create_new(p, &exists);
+        auto f = common::os::create_new_file(p, 0666, &exists);
         if (f) return NewFile{std::move(p), std::move(*f)};
         if (!exists) return f.error().context("create " + p.string());
     }

@@ -107,7 +107,7 @@ Task<void> drop_file(RecvState& s, const char* why) {
     Incoming& in = *s.current;
     auto remove = [&in] {
         in.file.close();
-        ::unlink(in.temp.c_str());
+        (void)common::os::remove_file(in.temp);
     };
     co_await common::run_blocking(remove);
     in.failed = true;

@@ -124,7 +124,7 @@ Task<Status> wait_for_room(common::rtc::DataChannel& ch, Inbox& inbox) {
 // costs two.
 Task<Status> send_one(common::rtc::DataChannel& ch, Inbox& inbox, const fs::path& path, const FileMeta& meta,
                       std::uint64_t offset) {
-    auto open = [&path] { return File::open_read(path); };
+    auto open = [&path] { return common::os::open_regular_file(path); };
     auto opened = co_await common::run_blocking(open);
     if (!opened) co_return read_error(path, opened.error());
     File file = std::move(*opened);
@@ -183,7 +183,7 @@ Task<Status> run_batch(std::shared_ptr<common::rtc::DataChannel> ch, std::vector
         const fs::path& p = paths[i];
         // the size as the file system gives it: nothing is read before the file's turn
         auto look = [&p, id]() -> Result<FileMeta> {
-            auto f = File::open_read(p);
+            auto f = common::os::open_regular_file(p);
             if (!f) return f.error();
             auto n = f->size();
             if (!n) return n.error();

@@ -55,7 +55,7 @@ struct Agents {
                 return false;
             };
         };
-        if (!alpha.wait_stanje(sees("beta")) || !beta.wait_stanje(sees("alpha"))) return false;
+        if (!alpha.wait_state(sees("beta")) || !beta.wait_state(sees("alpha"))) return false;
         alpha_pid = std::to_string(alpha.process().pid());
         beta_pid = std::to_string(beta.process().pid());
         return true;

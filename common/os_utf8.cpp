@@ -1,5 +1,7 @@
-// The part of os that is the same on every platform.
+// The part of os that is the same on every platform: UTF-8 checks and the ownership of a File.
 #include "common/os.h"
+
+#include <utility>
 
 namespace common::os {
 
@@ -44,6 +46,17 @@ std::optional<HiddenChar> hidden_char_at(std::string_view s, std::size_t i) {
     if ((b == 0x80 && (d == 0x8e || d == 0x8f || (d >= 0xaa && d <= 0xae))) || (b == 0x81 && d >= 0xa6 && d <= 0xa9))
         return HiddenChar{code, 3};
     return std::nullopt;
+}
+
+// Only is_open and close know what the handle is.
+File::~File() { close(); }
+File::File(File&& o) noexcept : handle_(std::exchange(o.handle_, -1)) {}
+File& File::operator=(File&& o) noexcept {
+    if (this != &o) {
+        close();
+        handle_ = std::exchange(o.handle_, -1);
+    }
+    return *this;
 }
 
 }  // namespace common::os

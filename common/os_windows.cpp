@@ -1,4 +1,4 @@
-// Operating-system lookups on Windows. Text in and out is UTF-8; paths are wide.
+// The operating-system layer on Windows. Text in and out is UTF-8; paths are wide.
 // Files and folders get the access the folder they are made in hands down: the user's profile
 // folders (where the settings live) are already reachable only by the user, SYSTEM and
 // Administrators, so no access list of our own is set.
@@ -8,8 +8,11 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
+#include <utility>
 #include <iostream>
 #include <vector>
 
@@ -270,11 +273,32 @@ Status write_private_file(const fs::path& path, std::string_view text) {
     return ok();
 }
 
-Status replace_private_file(const fs::path& path, std::string_view text) {
+namespace {
+
+// Moves `from` over `to`. A reader that opened `to` without sharing its deletion blocks the move
+// for a moment, so a refusal is tried again a few times; the error code of the failure, or 0.
+DWORD move_replacing(const fs::path& from, const fs::path& to, bool write_through) {
+    for (int attempt = 0;; ++attempt) {
+        if (MoveFileExW(long_form(from).c_str(), long_form(to).c_str(),
+                        MOVEFILE_REPLACE_EXISTING | (write_through ? MOVEFILE_WRITE_THROUGH : 0)))
+            return 0;
+        DWORD e = GetLastError();
+        if (!transient_sharing(e) || attempt == 9) return e;
+        Sleep(10 * (attempt + 1));
+    }
+}
+
+}  // namespace
+
+Status replace_private_file(const fs::path& path, std::string_view text, const ReplaceOptions& options) {
     const std::wstring name = L"." + path.filename().native() + L".";
-    fs::path tmp;
+    fs::path tmp = options.temporary;
     Handle h(INVALID_HANDLE_VALUE);
-    for (int attempt = 0; attempt < 100 && !h.valid(); ++attempt) {
+    if (!tmp.empty()) {
+        h.h = CreateFileW(long_form(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                          nullptr);
+    }
+    for (int attempt = 0; options.temporary.empty() && attempt < 100 && !h.valid(); ++attempt) {
         tmp = path.parent_path() / (name + temp_suffix());
         // in the same folder, so the move is a rename on one volume
         h.h = CreateFileW(long_form(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
@@ -283,19 +307,10 @@ Status replace_private_file(const fs::path& path, std::string_view text) {
     }
     if (!h.valid()) return last_error("create temporary file");
     DWORD e = write_all(h.h, text);
-    if (e == 0 && !FlushFileBuffers(h.h)) e = GetLastError();
+    if (e == 0 && options.flush && !FlushFileBuffers(h.h)) e = GetLastError();
     if (!h.close() && e == 0) e = GetLastError();
-    if (e == 0) {
-        // a reader that opened the file without sharing its deletion blocks the move for a moment
-        for (int attempt = 0;; ++attempt) {
-            if (MoveFileExW(long_form(tmp).c_str(), long_form(path).c_str(),
-                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-                return ok();
-            e = GetLastError();
-            if (!transient_sharing(e) || attempt == 9) break;
-            Sleep(10 * (attempt + 1));
-        }
-    }
+    if (e == 0) e = move_replacing(tmp, path, options.flush);
+    if (e == 0) return ok();
     DeleteFileW(long_form(tmp).c_str());
     return last_error(nullptr, e);
 }
@@ -315,5 +330,103 @@ Result<std::string> read_file(const fs::path& path) {
     }
     return out;
 }
+
+Error os_error(int code) {
+    return Error(system_message(static_cast<DWORD>(code)) + " (os error " + std::to_string(code) + ")");
+}
+
+namespace {
+
+HANDLE handle_of(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+Error last_os_error() { return os_error(static_cast<int>(GetLastError())); }
+
+}  // namespace
+
+bool File::is_open() const { return handle_ != -1; }
+
+Result<std::size_t> File::read_full(std::span<std::uint8_t> buf) {
+    std::size_t got = 0;
+    while (got < buf.size()) {
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(buf.size() - got, 1u << 30));
+        DWORD n = 0;
+        if (!ReadFile(handle_of(handle_), buf.data() + got, chunk, &n, nullptr)) return last_os_error();
+        if (n == 0) break;
+        got += n;
+    }
+    return got;
+}
+
+Status File::write_all(std::span<const std::uint8_t> data) {
+    std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+    if (DWORD e = common::os::write_all(handle_of(handle_), text); e != 0) return os_error(static_cast<int>(e));
+    return ok();
+}
+
+Status File::sync() {
+    if (!FlushFileBuffers(handle_of(handle_))) return last_os_error();
+    return ok();
+}
+
+Result<std::uint64_t> File::size() const {
+    LARGE_INTEGER n{};
+    if (!GetFileSizeEx(handle_of(handle_), &n)) return last_os_error();
+    return static_cast<std::uint64_t>(n.QuadPart);
+}
+
+bool File::unlinked() const {
+    FILE_STANDARD_INFO info{};
+    if (handle_ == -1 || !GetFileInformationByHandleEx(handle_of(handle_), FileStandardInfo, &info, sizeof info))
+        return false;
+    // a deleted file that is still open lingers, pending, until its last handle goes
+    return info.DeletePending || info.NumberOfLinks == 0;
+}
+
+void File::close() {
+    if (handle_ != -1) CloseHandle(handle_of(std::exchange(handle_, -1)));
+}
+
+Result<File> open_regular_file(const fs::path& path, bool follow_links, bool* not_regular) {
+    if (not_regular) *not_regular = false;
+    auto refuse = [not_regular]() -> Result<File> {
+        if (not_regular) *not_regular = true;
+        return Error("not a regular file");
+    };
+    // a folder opens too (backup semantics), so that it is refused below like any other non-file;
+    // readers share deletion, so that a replace of the file is not held up by them
+    const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    HANDLE h = CreateFileW(long_form(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last_os_error();
+    File f(reinterpret_cast<std::intptr_t>(h));
+    // a device (NUL, CON, COM1) or a pipe
+    if (GetFileType(h) != FILE_TYPE_DISK) return refuse();
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info)) return last_os_error();
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return refuse();
+    if (!follow_links && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return refuse();
+    return f;
+}
+
+Result<File> create_new_file(const fs::path& path, unsigned, bool* exists) {
+    // CREATE_NEW fails on anything there, a link included, and never writes through one
+    HANDLE h = CreateFileW(long_form(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const DWORD e = GetLastError();
+    if (exists) *exists = h == INVALID_HANDLE_VALUE && (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS);
+    if (h == INVALID_HANDLE_VALUE) return os_error(static_cast<int>(e));
+    return File(reinterpret_cast<std::intptr_t>(h));
+}
+
+Result<bool> rename_no_replace(const fs::path& from, const fs::path& to) {
+    // without MOVEFILE_REPLACE_EXISTING the move fails on anything at `to`
+    if (MoveFileExW(long_form(from).c_str(), long_form(to).c_str(), 0)) return true;
+    const DWORD e = GetLastError();
+    if (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS) return false;
+    return os_error(static_cast<int>(e)).context("rename to " + to.string());
+}
+
+bool remove_file(const fs::path& path) { return DeleteFileW(long_form(path).c_str()) != 0; }
+
+bool give_memory_back() { return _heapmin() == 0; }
 
 }  // namespace common::os

@@ -65,7 +65,7 @@ struct TwoAgents : ::testing::Test {
                 return false;
             };
         };
-        ASSERT_TRUE(alpha.wait_stanje(sees("beta")) && beta.wait_stanje(sees("alpha"))) << alpha.stanje_text();
+        ASSERT_TRUE(alpha.wait_state(sees("beta")) && beta.wait_state(sees("alpha"))) << alpha.state_text();
     }
     // Sends from alpha to beta and waits for alpha's verdict notice.
     bool send_and_wait(const std::vector<fs::path>& paths, std::chrono::seconds timeout = 120s) {
@@ -130,7 +130,7 @@ TEST_F(TwoAgents, SyncOffAtTheReceiverWritesNothingAndTheDialTimesOut) {
     write_random(alpha.scratch() / "x.bin", 100, 1);
     ASSERT_TRUE(alpha.command(send_command("beta", {alpha.scratch() / "x.bin"})));
     EXPECT_TRUE(beta.wait_output("Tamsic sync isključen: Uključi Sync u trayu da primiš datoteke."));
-    EXPECT_TRUE(alpha.wait_stanje([](const Json& s) { return s["poruka"] == "Veza otvorena, prijenos ide."; }));
+    EXPECT_TRUE(alpha.wait_state([](const Json& s) { return s["poruka"] == "Veza otvorena, prijenos ide."; }));
     EXPECT_TRUE(alpha.wait_output("Tamsic — greška: timeout waiting channel", 150s)) << alpha.out();
     EXPECT_TRUE(received_files(beta.sync_dir()).empty());
 }
@@ -167,7 +167,7 @@ TEST_F(TwoAgents, TheServiceRestartedBetweenTwoBatches) {
     svc = std::make_unique<SignalService>(o);
     svc->use_agents();
     ASSERT_TRUE(svc->wait_agent("alpha", 60s) && svc->wait_agent("beta", 60s));
-    ASSERT_TRUE(alpha.wait_stanje([](const Json& s) { return s["peers"].size() == 1; }));
+    ASSERT_TRUE(alpha.wait_state([](const Json& s) { return s["peers"].size() == 1; }));
     ASSERT_TRUE(send_and_wait({alpha.scratch() / "two.bin"})) << alpha.out();
     EXPECT_TRUE(same_bytes(alpha.scratch() / "two.bin", beta.sync_dir() / "two.bin"));
 }

@@ -10,9 +10,9 @@
 
 #include "agent/hash.h"
 #include "support/agent_process.h"
-#include "support/hostile_peer.h"
 #include "support/proc_stats.h"
 #include "support/runtime.h"
+#include "support/scripted_peer.h"
 #include "support/signal_service.h"
 
 using namespace testsupport;
@@ -67,7 +67,7 @@ struct HostileRounds : ::testing::Test {
     AgentProcess agent;
     TestRuntime rt;
     // one peer each: the agent takes at most four connections at once from any one peer
-    std::shared_ptr<HostilePeer> mallory, flooder, idler;
+    std::shared_ptr<ScriptedPeer> mallory, flooder, idler;
 
     void SetUp() override {
         svc.use_agents();
@@ -75,11 +75,11 @@ struct HostileRounds : ::testing::Test {
         // quiet connections are closed after 3 s here instead of a minute
         agent.start(svc.url("/ws"), {{"TAMSIC_IDLE_SECS", "3"}});
         ASSERT_TRUE(svc.wait_agent("beta"));
-        auto p = rt.run(HostilePeer::join(svc.url("/ws"), "mallory"));
+        auto p = rt.run(ScriptedPeer::join(svc.url("/ws"), "mallory"));
         ASSERT_TRUE(p.ok()) << p.error().full();
         mallory = *p;
         for (auto [peer, name] : {std::pair{&flooder, "flooder"}, std::pair{&idler, "idler"}}) {
-            auto f = rt.run(HostilePeer::join(svc.url("/ws"), name));
+            auto f = rt.run(ScriptedPeer::join(svc.url("/ws"), name));
             ASSERT_TRUE(f.ok()) << f.error().full();
             *peer = *f;
         }
@@ -133,7 +133,7 @@ struct HostileRounds : ::testing::Test {
     // Channels that open and say nothing: the agent closes them once they have been quiet for
     // its bound.
     Task<Status> idle_channels(int n) {
-        std::vector<HostilePeer::Link> links;
+        std::vector<ScriptedPeer::Link> links;
         for (int i = 0; i < n; ++i) {
             auto link = co_await idler->dial("beta");
             if (!link) co_return link.error();

@@ -26,7 +26,7 @@ TEST(AgentHostile, PathsThatAreNoRegularFilesFailTheBatchInTheStatusLine) {
     alpha.start(svc.url("/ws"));
     beta.start(svc.url("/ws"));
     ASSERT_TRUE(svc.wait_agent("alpha") && svc.wait_agent("beta"));
-    ASSERT_TRUE(alpha.wait_stanje([](const Json& s) { return s["peers"].size() == 1; })) << alpha.stanje_text();
+    ASSERT_TRUE(alpha.wait_state([](const Json& s) { return s["peers"].size() == 1; })) << alpha.state_text();
 
     std::vector<fs::path> hostile = {"/dev/zero"};
     fs::create_directories(alpha.scratch());
@@ -38,14 +38,14 @@ TEST(AgentHostile, PathsThatAreNoRegularFilesFailTheBatchInTheStatusLine) {
         SCOPED_TRACE(p.string());
         ASSERT_TRUE(alpha.command(send_command("beta", {p})));
         const std::string want = "Slanje nije uspjelo: read " + p.string();
-        ASSERT_TRUE(alpha.wait_stanje([&](const Json& s) { return s["poruka"] == want; }, 60s))
-            << alpha.stanje_text() << alpha.out().substr(0, 4000);
+        ASSERT_TRUE(alpha.wait_state([&](const Json& s) { return s["poruka"] == want; }, 60s))
+            << alpha.state_text() << alpha.out().substr(0, 4000);
     }
     const fs::path real = alpha.scratch() / "real.txt";
     std::ofstream(real) << "still sending";
     ASSERT_TRUE(alpha.command(send_command("beta", {real})));
-    EXPECT_TRUE(alpha.wait_stanje([](const Json& s) { return s["poruka"] == "Poslano → beta"; }, 60s))
-        << alpha.stanje_text();
+    EXPECT_TRUE(alpha.wait_state([](const Json& s) { return s["poruka"] == "Poslano → beta"; }, 60s))
+        << alpha.state_text();
     EXPECT_TRUE(beta.wait_output("saved path="));
     EXPECT_EQ(testsupport::read_text(beta.sync_dir() / "real.txt"), "still sending");
 }

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "support/agent_process.h"
-#include "support/fake_peer.h"
+#include "support/runtime.h"
+#include "support/scripted_peer.h"
 #include "support/signal_service.h"
 
 using namespace testsupport;
@@ -34,17 +35,17 @@ TEST(AgentSessionPeers, AnOfferFromAThirdPeerBeforeTheAnswerLeavesTheDialAlone) 
     ConnPtr alpha_conn = svc.wait_agent("alpha");
     ConnPtr beta_conn = svc.wait_agent("beta");
     ASSERT_TRUE(alpha_conn && beta_conn);
-    FakePeer mallory(rt, svc.url("/ws"), "mallory");
-    ASSERT_TRUE(mallory.ok()) << mallory.error();
+    auto mallory = rt.run(ScriptedPeer::join(svc.url("/ws"), "mallory"));
+    ASSERT_TRUE(mallory) << mallory.error().full();
     auto offerer = rt.run(make_offerer());
     ASSERT_TRUE(offerer) << offerer.error().full();
-    ASSERT_TRUE(alpha.wait_stanje([](const Json& s) { return s["peers"].size() == 2; })) << alpha.stanje_text();
+    ASSERT_TRUE(alpha.wait_state([](const Json& s) { return s["peers"].size() == 2; })) << alpha.state_text();
 
     write_text(alpha.scratch() / "one.txt", "for beta only");
     ASSERT_TRUE(alpha.command(
         common::to_message(Json{{"t", "send"}, {"peerUid", "beta"}, {"paths", {(alpha.scratch() / "one.txt").string()}}})));
     ASSERT_TRUE(eventually([&] { return sent_at(alpha_conn, "beta", "offer").has_value(); })) << alpha.out();
-    ASSERT_TRUE(mallory.signal("alpha", description_payload("offer", offerer->sdp)));
+    ASSERT_TRUE(rt.run((*mallory)->signal("alpha", description_payload("offer", offerer->sdp))));
 
     EXPECT_TRUE(alpha.wait_output("Tamsic: Poslano → beta", 60s)) << alpha.out();
     EXPECT_EQ(read_text(beta.sync_dir() / "one.txt"), "for beta only");
@@ -53,6 +54,6 @@ TEST(AgentSessionPeers, AnOfferFromAThirdPeerBeforeTheAnswerLeavesTheDialAlone) 
     auto answer_at = sent_at(beta_conn, "alpha", "answer");
     ASSERT_TRUE(offer_at && answer_at);
     EXPECT_LT(*offer_at, *answer_at);
-    EXPECT_TRUE(mallory.wait_signal("answer")) << alpha.out();
+    EXPECT_TRUE(rt.run((*mallory)->wait_signal("answer"))) << alpha.out();
     EXPECT_EQ(alpha.out().find("apply_answer"), std::string::npos) << alpha.out();
 }

@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    auto n = tamsic_agent::ipc::parse_naredba(text);
+    auto n = tamsic_agent::ipc::parse_command(text);
     if (!n) {
         FUZZ_CHECK(!n.error().message().empty());
         return 0;

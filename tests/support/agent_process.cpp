@@ -42,18 +42,18 @@ void AgentProcess::kill() {
     if (proc_) proc_->kill();
 }
 
-std::string AgentProcess::stanje_text() const { return read_text(stanje_json()); }
+std::string AgentProcess::state_text() const { return read_text(state_file()); }
 
-common::Json AgentProcess::stanje() const {
-    auto j = common::parse_json(stanje_text());
+common::Json AgentProcess::state() const {
+    auto j = common::parse_json(state_text());
     return j ? *j : common::Json();
 }
 
 bool AgentProcess::command(const std::string& text, std::chrono::milliseconds timeout) {
     fs::path tmp = scratch() / "naredba.json.new";
     write_text(tmp, text);
-    fs::rename(tmp, naredba_json());
-    return eventually([&] { return !fs::exists(naredba_json()); }, timeout);
+    fs::rename(tmp, command_file());
+    return eventually([&] { return !fs::exists(command_file()); }, timeout);
 }
 
 std::string send_command(const std::string& to, const std::vector<fs::path>& paths) {

@@ -23,8 +23,8 @@ public:
 
     std::filesystem::path config_dir() const { return root_.path() / "cfg" / "tamsic"; }
     std::filesystem::path agent_json() const { return config_dir() / "agent.json"; }
-    std::filesystem::path stanje_json() const { return config_dir() / "stanje.json"; }
-    std::filesystem::path naredba_json() const { return config_dir() / "naredba.json"; }
+    std::filesystem::path state_file() const { return config_dir() / "stanje.json"; }
+    std::filesystem::path command_file() const { return config_dir() / "naredba.json"; }
     std::filesystem::path sync_dir() const { return root_.path() / "home" / "Downloads" / "Tamsic"; }
     std::filesystem::path scratch() const { return root_.path() / "scratch"; }
 
@@ -46,13 +46,13 @@ public:
     void kill();
 
     // stanje.json as it stands (empty while there is none) and parsed (null while it is not JSON).
-    std::string stanje_text() const;
-    common::Json stanje() const;
+    std::string state_text() const;
+    common::Json state() const;
     // Polls stanje.json until `pred` holds for its parsed content.
     template <class Pred>
-    bool wait_stanje(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
+    bool wait_state(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
         return eventually([&] {
-            auto s = stanje();
+            auto s = state();
             return s.is_object() && pred(s);
         }, timeout);
     }

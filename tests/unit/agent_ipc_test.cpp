@@ -22,10 +22,10 @@ struct IpcTest : ::testing::Test {
     runtime::CommandQueue commands;
     void SetUp() override {
         env.set("XDG_CONFIG_HOME", dir.path().string());
-        fs::create_directories(ipc::mapa());
-        ipc::javi("");
+        fs::create_directories(ipc::folder());
+        ipc::set_status("");
     }
-    void command(const std::string& text) { write_text(ipc::put_naredbe(), text); }
+    void command(const std::string& text) { write_text(ipc::command_path(), text); }
     std::vector<runtime::AgentCmd> taken() {
         std::vector<runtime::AgentCmd> out;
         while (auto c = commands.try_pop()) out.push_back(std::move(*c));
@@ -36,16 +36,16 @@ struct IpcTest : ::testing::Test {
 }  // namespace
 
 TEST(IpcStanje, TextIsPrettyInFieldOrderWithoutFinalNewline) {
-    ipc::Stanje s;
-    s.poruka = "Šaljem 1 dat.";
+    ipc::StateFile s;
+    s.status = "Šaljem 1 dat.";
     s.pid = 42;
-    s.azurirano = 1700000000;
-    EXPECT_EQ(ipc::stanje_text(s),
+    s.updated = 1700000000;
+    EXPECT_EQ(ipc::state_text(s),
               "{\n  \"online\": false,\n  \"poruka\": \"Šaljem 1 dat.\",\n  \"user\": \"\",\n  \"auth\": \"\",\n"
               "  \"greska\": \"\",\n  \"pid\": 42,\n  \"azurirano\": 1700000000,\n  \"peers\": []\n}");
     s.online = true;
     s.peers = {{"u1", "Ana", "net"}, {"u2", "?", "lan"}};
-    EXPECT_EQ(ipc::stanje_text(s),
+    EXPECT_EQ(ipc::state_text(s),
               "{\n  \"online\": true,\n  \"poruka\": \"Šaljem 1 dat.\",\n  \"user\": \"\",\n  \"auth\": \"\",\n"
               "  \"greska\": \"\",\n  \"pid\": 42,\n  \"azurirano\": 1700000000,\n  \"peers\": [\n"
               "    {\n      \"uid\": \"u1\",\n      \"name\": \"Ana\",\n      \"via\": \"net\"\n    },\n"
@@ -77,7 +77,7 @@ TEST(IpcNaredba, ReadingRules) {
         {R"("send")", false, "", "", 0, false},
     };
     for (const auto& k : cases) {
-        auto n = ipc::parse_naredba(k.text);
+        auto n = ipc::parse_command(k.text);
         ASSERT_EQ(n.ok(), k.ok) << k.text;
         if (!k.ok) continue;
         EXPECT_EQ(n->t, k.t) << k.text;
@@ -91,8 +91,8 @@ TEST_F(IpcTest, SendKeepsThePathsThatExist) {
     write_text(dir.path() / "here.txt", "x");
     command(R"({"t":"send","peerUid":"u1","paths":[")" + (dir.path() / "gone").string() + R"(",")" +
             (dir.path() / "here.txt").string() + R"(","/no/such/file"]})");
-    ipc::procitaj_naredbu(commands);
-    EXPECT_FALSE(fs::exists(ipc::put_naredbe()));
+    ipc::take_command(commands);
+    EXPECT_FALSE(fs::exists(ipc::command_path()));
     auto got = taken();
     ASSERT_EQ(got.size(), 1u);
     auto* send = std::get_if<runtime::AgentCmd::Send>(&got[0].v);
@@ -100,7 +100,7 @@ TEST_F(IpcTest, SendKeepsThePathsThatExist) {
     EXPECT_EQ(send->uid, "u1");
     ASSERT_EQ(send->paths.size(), 1u);
     EXPECT_EQ(send->paths[0], dir.path() / "here.txt");
-    EXPECT_EQ(ipc::poruka(), "Šaljem 1 dat.");
+    EXPECT_EQ(ipc::status_text(), "Šaljem 1 dat.");
 }
 
 TEST_F(IpcTest, CommandsThatCarryNothingToDoAreDeletedAndDropped) {
@@ -117,18 +117,18 @@ TEST_F(IpcTest, CommandsThatCarryNothingToDoAreDeletedAndDropped) {
     };
     for (const auto& text : cases) {
         command(text);
-        ipc::procitaj_naredbu(commands);
-        EXPECT_FALSE(fs::exists(ipc::put_naredbe())) << text;
+        ipc::take_command(commands);
+        EXPECT_FALSE(fs::exists(ipc::command_path())) << text;
         EXPECT_TRUE(taken().empty()) << text;
-        EXPECT_EQ(ipc::poruka(), "") << text;
+        EXPECT_EQ(ipc::status_text(), "") << text;
     }
 }
 
 TEST_F(IpcTest, AutoAcceptAndQuitArePushed) {
     command(R"({"t":"auto-accept"})");
-    ipc::procitaj_naredbu(commands);
+    ipc::take_command(commands);
     command(R"({"t":"quit"})");
-    ipc::procitaj_naredbu(commands);
+    ipc::take_command(commands);
     auto got = taken();
     ASSERT_EQ(got.size(), 2u);
     auto* aa = std::get_if<runtime::AgentCmd::AutoAccept>(&got[0].v);
@@ -139,32 +139,32 @@ TEST_F(IpcTest, AutoAcceptAndQuitArePushed) {
     // once nobody receives, pushes fail quietly
     commands.close();
     command(R"({"t":"quit"})");
-    ipc::procitaj_naredbu(commands);
-    EXPECT_FALSE(fs::exists(ipc::put_naredbe()));
+    ipc::take_command(commands);
+    EXPECT_FALSE(fs::exists(ipc::command_path()));
 }
 
 TEST_F(IpcTest, AFileThatIsNotUtf8StaysAndIsNeverActedOn) {
     command("{\"t\":\"quit\",\"x\":\"\xff\"}");
-    ipc::procitaj_naredbu(commands);
-    ipc::procitaj_naredbu(commands);
-    EXPECT_TRUE(fs::exists(ipc::put_naredbe()));
+    ipc::take_command(commands);
+    ipc::take_command(commands);
+    EXPECT_TRUE(fs::exists(ipc::command_path()));
     EXPECT_TRUE(taken().empty());
 }
 
 TEST_F(IpcTest, LinksFifosAndHugeFilesAreMalformedCommandsNeverFollowed) {
     write_text(dir.path() / "target.json", R"({"t":"quit"})");
-    fs::create_symlink(dir.path() / "target.json", ipc::put_naredbe());
-    ipc::procitaj_naredbu(commands);
-    EXPECT_FALSE(fs::is_symlink(ipc::put_naredbe()));
+    fs::create_symlink(dir.path() / "target.json", ipc::command_path());
+    ipc::take_command(commands);
+    EXPECT_FALSE(fs::is_symlink(ipc::command_path()));
     EXPECT_TRUE(fs::exists(dir.path() / "target.json"));
 
-    ASSERT_EQ(::mkfifo(ipc::put_naredbe().c_str(), 0600), 0);
-    ipc::procitaj_naredbu(commands);  // would block forever on a FIFO opened for reading
-    EXPECT_FALSE(fs::exists(ipc::put_naredbe()));
+    ASSERT_EQ(::mkfifo(ipc::command_path().c_str(), 0600), 0);
+    ipc::take_command(commands);  // would block forever on a FIFO opened for reading
+    EXPECT_FALSE(fs::exists(ipc::command_path()));
 
-    command(R"({"t":"quit","pad":")" + std::string(ipc::kMaxNaredba, 'x') + "\"}");
-    ipc::procitaj_naredbu(commands);
-    EXPECT_FALSE(fs::exists(ipc::put_naredbe()));
+    command(R"({"t":"quit","pad":")" + std::string(ipc::kMaxCommandFile, 'x') + "\"}");
+    ipc::take_command(commands);
+    EXPECT_FALSE(fs::exists(ipc::command_path()));
     EXPECT_TRUE(taken().empty());
 }
 
@@ -181,16 +181,16 @@ TEST_F(IpcTest, PublicationReplacesStanjeWholeAndOwnerOnly) {
         }(state));
         (void)st;
     }
-    ipc::javi("Veza otvorena, prijenos ide.");
-    rt.run(ipc::objavi(state));
-    std::string text = read_text(ipc::put_stanja());
+    ipc::set_status("Veza otvorena, prijenos ide.");
+    rt.run(ipc::publish(state));
+    std::string text = read_text(ipc::state_path());
     EXPECT_NE(text.find("\"online\": true"), std::string::npos);
     EXPECT_NE(text.find("\"poruka\": \"Veza otvorena, prijenos ide.\""), std::string::npos);
     EXPECT_NE(text.find("\"pid\": " + std::to_string(::getpid()) + ","), std::string::npos);
     EXPECT_NE(text.find("\"uid\": \"u1\",\n      \"name\": \"Ana\",\n      \"via\": \"net\"\n"), std::string::npos);
     EXPECT_EQ(text.find("\"ana\"\n"), std::string::npos) << "a peer's user is not published";
-    EXPECT_FALSE(fs::exists(ipc::mapa() / "stanje.tmp"));
+    EXPECT_FALSE(fs::exists(ipc::folder() / "stanje.tmp"));
     struct stat st {};
-    ::stat(ipc::put_stanja().c_str(), &st);
+    ::stat(ipc::state_path().c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

@@ -13,8 +13,9 @@
 #include <thread>
 
 #include "support/agent_process.h"
-#include "support/fake_peer.h"
 #include "support/proc_stats.h"
+#include "support/runtime.h"
+#include "support/scripted_peer.h"
 #include "support/signal_service.h"
 #include "support/test_certs.h"
 
@@ -83,13 +84,13 @@ struct Hostile : ::testing::Test {
         agent.start(svc.url("/ws"), std::move(env));
         auto c = svc.wait_agent("a1");
         EXPECT_TRUE(c) << agent.out();
-        EXPECT_TRUE(agent.wait_stanje([](const Json& s) { return s["online"] == true; })) << agent.stanje_text();
+        EXPECT_TRUE(agent.wait_state([](const Json& s) { return s["online"] == true; })) << agent.state_text();
         return c;
     }
     // The agent still reads its session: an "error" from the service shows in stanje.json.
     bool responsive(const ConnPtr& c, const std::string& reason) {
         c->send_json({{"t", "error"}, {"reason", reason}});
-        return agent.wait_stanje([&](const Json& s) { return s["greska"] == reason; }, 60s);
+        return agent.wait_state([&](const Json& s) { return s["greska"] == reason; }, 60s);
     }
 };
 
@@ -114,7 +115,7 @@ TEST_F(Hostile, FramesThatRelayedDataMakesUnreadableAreDroppedAndTheSessionGoesO
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
         c->send_text(k.frame);
-        EXPECT_TRUE(responsive(c, k.what)) << agent.stanje_text();
+        EXPECT_TRUE(responsive(c, k.what)) << agent.state_text();
     }
     EXPECT_EQ(occurrences(agent.out(), "unreadable frame dropped"), std::size(cases)) << agent.out();
     EXPECT_FALSE(c->closed());
@@ -129,9 +130,9 @@ TEST(HostileService, AConnectThatDoesNotFinishIsGivenUpAndRetriedWithItsCauseSho
     AgentProcess agent;
     agent.write_settings({.name = "a1"});
     agent.start(url);
-    EXPECT_TRUE(agent.wait_stanje([&](const Json& s) {
+    EXPECT_TRUE(agent.wait_state([&](const Json& s) {
         return s["greska"] == "connect " + url + ": websocket handshake: timed out" && s["online"] == false;
-    }, 40s)) << agent.stanje_text();
+    }, 40s)) << agent.state_text();
     // the 15 s bound, then the 3 s pause before the next try
     ASSERT_TRUE(eventually([&] { return silent.accepted().size() >= 2; }, 40s)) << agent.out();
     auto at = silent.accepted();
@@ -151,11 +152,11 @@ TEST(HostileService, ATlsFailureShowsItsCause) {
     agent.write_settings({.name = "a1"});
     const std::string url = svc.url("/ws");
     agent.start(url);
-    EXPECT_TRUE(agent.wait_stanje([&](const Json& s) {
+    EXPECT_TRUE(agent.wait_state([&](const Json& s) {
         const auto g = s["greska"].get<std::string>();
         return g.starts_with("connect " + url + ": tls handshake with 127.0.0.1: ") &&
                g.find("certificate verify failed") != std::string::npos;
-    })) << agent.stanje_text();
+    })) << agent.state_text();
 }
 
 TEST_F(Hostile, AHelloOfThreeHundredThousandPeersKeepsTheFirstTenThousand) {
@@ -164,9 +165,9 @@ TEST_F(Hostile, AHelloOfThreeHundredThousandPeersKeepsTheFirstTenThousand) {
     Json peers = Json::array();
     for (int i = 0; i < 300000; ++i) peers.push_back({{"uid", "p" + std::to_string(i)}, {"name", "P"}});
     c->send_json({{"t", "hello"}, {"auth", "ok"}, {"peers", std::move(peers)}});
-    ASSERT_TRUE(agent.wait_stanje([](const Json& s) { return s["peers"].size() == 10000; }, 120s))
-        << agent.stanje_text().size();
-    Json s = agent.stanje();
+    ASSERT_TRUE(agent.wait_state([](const Json& s) { return s["peers"].size() == 10000; }, 120s))
+        << agent.state_text().size();
+    Json s = agent.state();
     EXPECT_EQ(s["peers"][0]["uid"], "p0");
     EXPECT_EQ(s["peers"][9999]["uid"], "p9999");
     EXPECT_TRUE(responsive(c, "after the long hello"));
@@ -178,15 +179,15 @@ TEST_F(Hostile, JoinsAndLeavesOfManyPeersSettleWithOneWarning) {
     ASSERT_TRUE(c);
     constexpr int kPeers = 30000;
     for (int i = 0; i < kPeers; ++i) c->send_json({{"t", "peer-joined"}, {"peer", {{"uid", "p" + std::to_string(i)}}}});
-    EXPECT_TRUE(agent.wait_stanje([](const Json& s) {
+    EXPECT_TRUE(agent.wait_state([](const Json& s) {
         return s["peers"].size() == 10000 && s["peers"][9999]["uid"] == "p9999";
     }, 120s));
     for (int i = 0; i < kPeers; ++i) c->send_json({{"t", "peer-left"}, {"uid", "p" + std::to_string(i)}});
     // the list takes peers again once there is room
     c->send_json({{"t", "peer-joined"}, {"peer", {{"uid", "late"}, {"name", "Late"}}}});
-    EXPECT_TRUE(agent.wait_stanje([](const Json& s) { return s["peers"].size() == 1 && s["peers"][0]["uid"] == "late"; },
+    EXPECT_TRUE(agent.wait_state([](const Json& s) { return s["peers"].size() == 1 && s["peers"][0]["uid"] == "late"; },
                                   120s))
-        << agent.stanje_text().substr(0, 400);
+        << agent.state_text().substr(0, 400);
     EXPECT_TRUE(responsive(c, "settled"));
     EXPECT_EQ(occurrences(agent.out(), "peer list full"), 1u);
 }
@@ -220,7 +221,7 @@ struct Receiving : ::testing::Test {
         beta.start(svc.url("/ws"));
         alpha_conn = svc.wait_agent("alpha");
         ASSERT_TRUE(alpha_conn && svc.wait_agent("beta"));
-        ASSERT_TRUE(beta.wait_stanje([](const Json& s) {
+        ASSERT_TRUE(beta.wait_state([](const Json& s) {
             for (const auto& p : s["peers"])
                 if (p["uid"] == "alpha") return true;
             return false;
@@ -246,11 +247,12 @@ TEST_F(Receiving, AFloodOfOffersFromOnePeerNeitherHoldsUpAnotherPeerNorKeepsWhat
     std::this_thread::sleep_for(5s);
     const ProcStats base = proc_stats(alpha.process().pid());
 
-    FakePeer mallory(rt, svc.url("/ws"), "mallory");
-    ASSERT_TRUE(mallory.ok()) << mallory.error();
+    auto mallory = rt.run(ScriptedPeer::join(svc.url("/ws"), "mallory"));
+    ASSERT_TRUE(mallory) << mallory.error().full();
     auto offerer = rt.run(make_offerer());
     ASSERT_TRUE(offerer) << offerer.error().full();
-    for (int i = 0; i < 200; ++i) ASSERT_TRUE(mallory.signal("alpha", description_payload("offer", offerer->sdp)));
+    for (int i = 0; i < 200; ++i)
+        ASSERT_TRUE(rt.run((*mallory)->signal("alpha", description_payload("offer", offerer->sdp))));
     ASSERT_TRUE(batch("during-the-flood.txt")) << alpha.out().substr(0, 4000);
     // beta's offer was answered while no more than four of mallory's ever were
     EXPECT_EQ(signals(alpha_conn, "beta", "answer"), 2u);
@@ -271,16 +273,17 @@ TEST_F(Receiving, AFloodOfOffersFromOnePeerNeitherHoldsUpAnotherPeerNorKeepsWhat
 }
 
 TEST_F(Receiving, ChannelsThatOpenAndCarryNothingAreClosedAfterTheIdleBound) {
-    std::vector<std::unique_ptr<FakePeer>> peers;
+    std::vector<std::shared_ptr<ScriptedPeer>> peers;
     std::vector<Offerer> quiet;
     for (const char* name : {"q1", "q2", "q3"}) {
-        peers.push_back(std::make_unique<FakePeer>(rt, svc.url("/ws"), name));
-        ASSERT_TRUE(peers.back()->ok()) << peers.back()->error();
+        auto peer = rt.run(ScriptedPeer::join(svc.url("/ws"), name));
+        ASSERT_TRUE(peer) << peer.error().full();
+        peers.push_back(*peer);
         auto offerer = rt.run(make_offerer());
         ASSERT_TRUE(offerer) << offerer.error().full();
         quiet.push_back(*offerer);
-        ASSERT_TRUE(peers.back()->signal("alpha", description_payload("offer", quiet.back().sdp)));
-        auto answer = peers.back()->wait_signal("answer");
+        ASSERT_TRUE(rt.run(peers.back()->signal("alpha", description_payload("offer", quiet.back().sdp))));
+        auto answer = rt.run(peers.back()->wait_signal("answer"));
         ASSERT_TRUE(answer) << name;
         ASSERT_TRUE(rt.run(quiet.back().apply(*answer))) << name;
     }

@@ -19,9 +19,9 @@ std::string first_text(const ConnPtr& c) {
     return m ? m->text : std::string("<none>");
 }
 
-std::vector<std::string> peer_uids(const Json& stanje) {
+std::vector<std::string> peer_uids(const Json& state_json) {
     std::vector<std::string> out;
-    for (const auto& p : stanje["peers"]) out.push_back(p["uid"].get<std::string>() + "=" + p["name"].get<std::string>());
+    for (const auto& p : state_json["peers"]) out.push_back(p["uid"].get<std::string>() + "=" + p["name"].get<std::string>());
     return out;
 }
 
@@ -33,7 +33,7 @@ struct AgentSession : ::testing::Test {
     ConnPtr online(const std::string& uid = "a1") {
         auto c = svc.wait_agent(uid);
         EXPECT_TRUE(c) << agent.out();
-        EXPECT_TRUE(agent.wait_stanje([](const Json& s) { return s["online"] == true; })) << agent.stanje_text();
+        EXPECT_TRUE(agent.wait_state([](const Json& s) { return s["online"] == true; })) << agent.state_text();
         return c;
     }
 };
@@ -74,7 +74,7 @@ TEST(AgentJoin, EachLoginFormIsSentAsExactTextInTheFirstAndTheNextSession) {
         EXPECT_EQ(first_text(c1), k.first);
         ASSERT_TRUE(svc.wait_agent("a1")) << agent.out();
         // the "hello" has been handled (and what it carried saved) once the agent shows it
-        ASSERT_TRUE(agent.wait_stanje([](const Json& s) { return s["online"] == true; }));
+        ASSERT_TRUE(agent.wait_state([](const Json& s) { return s["online"] == true; }));
         c1->close();
         auto c2 = svc.next_connection();
         EXPECT_EQ(first_text(c2), k.second);
@@ -85,27 +85,27 @@ TEST_F(AgentSession, HelloStoresTokenAndUserAndPublishesTheLogin) {
     agent.write_settings({.name = "a1", .user = "ana"});
     start({{"TAMSIC_PASS", "pw"}});
     auto c = online();
-    ASSERT_TRUE(agent.wait_stanje([](const Json& s) { return s["user"] == "ana" && s["auth"] == "ok"; }));
+    ASSERT_TRUE(agent.wait_state([](const Json& s) { return s["user"] == "ana" && s["auth"] == "ok"; }));
     auto saved = common::parse_json(read_text(agent.agent_json()));
     ASSERT_TRUE(saved);
     EXPECT_EQ((*saved)["token"], "tok-ana");
     EXPECT_EQ((*saved)["user"], "ana");
 
     // the exact file: field order, indent, [] for no peers, no final newline
-    Json s = agent.stanje();
-    tamsic_agent::ipc::Stanje want;
+    Json s = agent.state();
+    tamsic_agent::ipc::StateFile want;
     want.online = true;
     want.user = "ana";
     want.auth = "ok";
     want.pid = static_cast<std::uint32_t>(agent.process().pid());
-    want.azurirano = s["azurirano"].get<std::uint64_t>();
-    EXPECT_EQ(agent.stanje_text(), tamsic_agent::ipc::stanje_text(want));
+    want.updated = s["azurirano"].get<std::uint64_t>();
+    EXPECT_EQ(agent.state_text(), tamsic_agent::ipc::state_text(want));
 
     // an empty token leaves the stored one; an empty user is stored
     c->send_json({{"t", "hello"}, {"auth", "bad-pass"}, {"token", ""}, {"user", ""}});
-    ASSERT_TRUE(agent.wait_stanje([](const Json& s) { return s["auth"] == "bad-pass"; }));
-    EXPECT_TRUE(agent.stanje()["online"]);
-    EXPECT_EQ(agent.stanje()["user"], "");
+    ASSERT_TRUE(agent.wait_state([](const Json& s) { return s["auth"] == "bad-pass"; }));
+    EXPECT_TRUE(agent.state()["online"]);
+    EXPECT_EQ(agent.state()["user"], "");
     EXPECT_TRUE(agent.wait_output("Tamsic — prijava: bad-pass"));
     saved = common::parse_json(read_text(agent.agent_json()));
     EXPECT_EQ((*saved)["token"], "tok-ana");
@@ -117,7 +117,7 @@ TEST_F(AgentSession, ThePeerListFollowsTheService) {
     start();
     auto c = online();
     auto peers_are = [&](std::vector<std::string> want) {
-        return agent.wait_stanje([&](const Json& s) { return peer_uids(s) == want; }, 10s);
+        return agent.wait_state([&](const Json& s) { return peer_uids(s) == want; }, 10s);
     };
     struct Step {
         Json msg;
@@ -138,12 +138,12 @@ TEST_F(AgentSession, ThePeerListFollowsTheService) {
     };
     for (const auto& step : steps) {
         c->send_json(step.msg);
-        EXPECT_TRUE(peers_are(step.peers)) << step.msg.dump() << "\n" << agent.stanje_text();
+        EXPECT_TRUE(peers_are(step.peers)) << step.msg.dump() << "\n" << agent.state_text();
     }
     // a binary frame is read like a text one
     c->send_binary(R"({"t":"hello","auth":"ok","peers":[{"uid":"b1"}]})");
     EXPECT_TRUE(peers_are({"b1=?"}));
-    EXPECT_EQ(agent.stanje()["peers"][0]["via"], "net");
+    EXPECT_EQ(agent.state()["peers"][0]["via"], "net");
 }
 
 TEST_F(AgentSession, ServiceErrorsAreShownAndTheSessionGoesOn) {
@@ -151,12 +151,12 @@ TEST_F(AgentSession, ServiceErrorsAreShownAndTheSessionGoesOn) {
     start();
     auto c = online();
     c->send_json({{"t", "error"}, {"reason", "slow-down"}});
-    EXPECT_TRUE(agent.wait_stanje([](const Json& s) { return s["greska"] == "slow-down" && s["online"] == true; }));
+    EXPECT_TRUE(agent.wait_state([](const Json& s) { return s["greska"] == "slow-down" && s["online"] == true; }));
     c->send_json({{"t", "error"}});
-    EXPECT_TRUE(agent.wait_stanje([](const Json& s) { return s["greska"] == "error"; }));
+    EXPECT_TRUE(agent.wait_state([](const Json& s) { return s["greska"] == "error"; }));
     EXPECT_TRUE(agent.wait_output("server error reason=\"error\""));
     c->send_json({{"t", "hello"}, {"auth", "ok"}});
-    EXPECT_TRUE(agent.wait_stanje([](const Json& s) { return s["greska"] == ""; }));
+    EXPECT_TRUE(agent.wait_state([](const Json& s) { return s["greska"] == ""; }));
     EXPECT_FALSE(c->closed());
 }
 
@@ -179,11 +179,11 @@ TEST_F(AgentSession, AFrameThatIsNotJsonFailsTheSessionAndItIsRetriedAfterThreeS
     auto failed_at = Clock::now();
     c->send_text("this is not json");
     ASSERT_TRUE(agent.wait_output("session error; retry in 3s"));
-    EXPECT_TRUE(agent.wait_stanje([](const Json& s) { return s["online"] == false && s["greska"] != ""; }));
+    EXPECT_TRUE(agent.wait_state([](const Json& s) { return s["online"] == false && s["greska"] != ""; }));
     auto again = svc.wait_agent("a1", kSignalWait, c);
     ASSERT_TRUE(again);
     EXPECT_GE(Clock::now() - failed_at, 2800ms);
-    EXPECT_TRUE(agent.wait_stanje([](const Json& s) { return s["online"] == true && s["greska"] == ""; }));
+    EXPECT_TRUE(agent.wait_state([](const Json& s) { return s["online"] == true && s["greska"] == ""; }));
 }
 
 TEST_F(AgentSession, AClosedSessionReconnectsAfterTwoSecondsAndKeepsTheState) {
@@ -191,31 +191,31 @@ TEST_F(AgentSession, AClosedSessionReconnectsAfterTwoSecondsAndKeepsTheState) {
     start();
     auto c = online();
     c->send_json({{"t", "hello"}, {"auth", "ok"}, {"peers", {{{"uid", "u1"}, {"name", "Ana"}}}}});
-    ASSERT_TRUE(agent.wait_stanje([](const Json& s) { return s["peers"].size() == 1; }));
+    ASSERT_TRUE(agent.wait_state([](const Json& s) { return s["peers"].size() == 1; }));
     AutoAgents script;
     script.edit_hello = [](Json& h) { h.erase("peers"); };
     svc.use_agents(script);
     c->close();
     auto closed_at = Clock::now();
     ASSERT_TRUE(agent.wait_output("session ended; reconnect in 2s"));
-    EXPECT_TRUE(agent.stanje()["online"]);
-    EXPECT_EQ(agent.stanje()["peers"].size(), 1u);
+    EXPECT_TRUE(agent.state()["online"]);
+    EXPECT_EQ(agent.state()["peers"].size(), 1u);
     auto again = svc.wait_agent("a1", kSignalWait, c);
     ASSERT_TRUE(again);
     EXPECT_GE(Clock::now() - closed_at, 1900ms);
     EXPECT_EQ(again->next_message()->type(), "join");
     // the next "hello" replaces the list (here: with none)
-    EXPECT_TRUE(agent.wait_stanje([](const Json& s) { return s["peers"].empty(); }));
+    EXPECT_TRUE(agent.wait_state([](const Json& s) { return s["peers"].empty(); }));
 }
 
 TEST_F(AgentSession, AnUnreachableServiceIsShownAsTheConnectError) {
     agent.write_settings({.name = "a1"});
     agent.start("ws://127.0.0.1:1/ws");
     // the cause shows too
-    EXPECT_TRUE(agent.wait_stanje([](const Json& s) {
+    EXPECT_TRUE(agent.wait_state([](const Json& s) {
         return s["greska"].get<std::string>().starts_with("connect ws://127.0.0.1:1/ws: tcp connect 127.0.0.1:1: ") &&
                s["online"] == false;
-    })) << agent.stanje_text();
+    })) << agent.state_text();
     EXPECT_TRUE(agent.wait_output("session error; retry in 3s e=connect ws://127.0.0.1:1/ws: "));
 }
 
@@ -236,10 +236,10 @@ TEST_F(AgentSession, QuitEndsTheSessionForGoodWhileStanjeGoesOn) {
     auto c = online();
     ASSERT_TRUE(agent.command(R"({"t":"quit"})"));
     EXPECT_TRUE(c->wait_closed(10s));
-    auto before = agent.stanje()["azurirano"].get<std::uint64_t>();
+    auto before = agent.state()["azurirano"].get<std::uint64_t>();
     EXPECT_FALSE(svc.wait_agent("a1", 4s, c)) << "no new session after quit";
-    EXPECT_GT(agent.stanje()["azurirano"].get<std::uint64_t>(), before);
-    EXPECT_TRUE(agent.stanje()["online"]);
+    EXPECT_GT(agent.state()["azurirano"].get<std::uint64_t>(), before);
+    EXPECT_TRUE(agent.state()["online"]);
     // later commands are still taken from the folder, and dropped
     EXPECT_TRUE(agent.command(R"({"t":"auto-accept","enabled":false})"));
     EXPECT_FALSE(svc.wait_agent("a1", 1s, c));
@@ -251,7 +251,7 @@ TEST_F(AgentSession, SendKeepsTheExistingPathsAndDialsThePeer) {
     start();
     auto c = online();
     c->send_json({{"t", "hello"}, {"auth", "ok"}, {"peers", {{{"uid", "b1"}, {"name", "Beta"}}}}});
-    ASSERT_TRUE(agent.wait_stanje([](const Json& s) { return s["peers"].size() == 1; }));
+    ASSERT_TRUE(agent.wait_state([](const Json& s) { return s["peers"].size() == 1; }));
     write_text(agent.scratch() / "one.txt", "1");
     std::string paths = "[\"" + (agent.scratch() / "missing-1").string() + "\",\"" + (agent.scratch() / "one.txt").string() +
                         "\",\"" + (agent.scratch() / "missing-2").string() + "\"]";
@@ -278,7 +278,7 @@ TEST_F(AgentSession, SendKeepsTheExistingPathsAndDialsThePeer) {
     const Json& sdp = offer->json["data"]["payload"]["sdp"];
     EXPECT_EQ(sdp["type"], "offer");
     EXPECT_NE(sdp["sdp"].get<std::string>().find("a=candidate:"), std::string::npos);
-    EXPECT_TRUE(agent.wait_stanje([](const Json& s) { return s["poruka"] == "Veza otvorena, prijenos ide."; }));
+    EXPECT_TRUE(agent.wait_state([](const Json& s) { return s["poruka"] == "Veza otvorena, prijenos ide."; }));
 }
 
 TEST_F(AgentSession, CommandsThatCannotBeCarriedOutAreLogged) {

@@ -293,3 +293,162 @@ TEST(PrivateFiles, FoldersAreMadeOwnerOnlyAndAnOwnExistingOneIsTightened) {
         std::filesystem::remove(d);
     }
 }
+
+// ---------- the file calls of the file agent ----------
+
+namespace {
+
+std::span<const std::uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+std::vector<std::string> names_in(const std::filesystem::path& d) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(d)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+TEST(OsFiles, OnlyARegularFileOpensForReadingAndNothingBlocks) {
+    testsupport::TempDir dir;
+    const auto d = dir.path();
+    testsupport::write_text(d / "file", "content");
+    std::filesystem::create_symlink(d / "file", d / "link");
+    std::filesystem::create_directory(d / "folder");
+    ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);  // no writer: a blocking open would hang
+    struct Case {
+        std::filesystem::path path;
+        bool follow;
+        const char* want;  // the content, or the error
+        bool not_regular;
+    } cases[] = {
+        {d / "file", true, "content", false},
+        {d / "file", false, "content", false},
+        {d / "link", true, "content", false},
+        {d / "link", false, "not a regular file", true},
+        {d / "folder", true, "not a regular file", true},
+        {d / "fifo", true, "not a regular file", true},
+        {d / "fifo", false, "not a regular file", true},
+        {"/dev/zero", true, "not a regular file", true},
+        {d / "missing", true, "No such file or directory (os error 2)", false},
+        {d / "missing", false, "No such file or directory (os error 2)", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string() + (c.follow ? " (links followed)" : ""));
+        bool not_regular = !c.not_regular;
+        auto f = os::open_regular_file(c.path, c.follow, &not_regular);
+        EXPECT_EQ(not_regular, c.not_regular);
+        if (!f) {
+            EXPECT_EQ(f.error().message(), c.want);
+            continue;
+        }
+        std::uint8_t buf[64];
+        auto n = f->read_full(buf);
+        ASSERT_TRUE(n.ok());
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), c.want);
+        auto size = f->size();
+        EXPECT_TRUE(size.ok() && *size == 7u);
+    }
+}
+
+TEST(OsFiles, ANewFileIsCreatedOnlyWhereNothingIsAndNeverThroughALink) {
+    testsupport::TempDir dir;
+    const auto d = dir.path();
+    const mode_t mask = ::umask(022);
+    auto f = os::create_new_file(d / "new", 0644);
+    ASSERT_TRUE(f.ok()) << f.error().full();
+    EXPECT_TRUE(f->write_all(bytes("written")));
+    EXPECT_TRUE(f->sync());
+    f->close();
+    EXPECT_FALSE(f->is_open());
+    EXPECT_EQ(testsupport::read_text(d / "new"), "written");
+    EXPECT_EQ(mode_of(d / "new"), 0644u);
+    ::umask(mask);
+
+    testsupport::write_text(d / "theirs", "theirs");
+    std::filesystem::create_symlink(d / "target", d / "dangling");
+    for (const char* taken : {"new", "theirs", "dangling"}) {
+        SCOPED_TRACE(taken);
+        bool exists = false;
+        auto again = os::create_new_file(d / taken, 0666, &exists);
+        EXPECT_FALSE(again.ok());
+        EXPECT_TRUE(exists);
+        if (!again) {
+            EXPECT_EQ(again.error().message(), "File exists (os error 17)");
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(d / "target")));
+    EXPECT_EQ(testsupport::read_text(d / "theirs"), "theirs");
+    bool exists = true;
+    auto nowhere = os::create_new_file(d / "no" / "such", 0666, &exists);
+    EXPECT_FALSE(nowhere.ok());
+    EXPECT_FALSE(exists);
+}
+
+TEST(OsFiles, RenameWithoutReplacingLeavesWhatIsThere) {
+    testsupport::TempDir dir;
+    const auto d = dir.path();
+    testsupport::write_text(d / "theirs", "theirs");
+    std::filesystem::create_symlink(d / "target", d / "dangling");
+    std::filesystem::create_directory(d / "folder");
+    testsupport::write_text(d / "mine", "mine");
+    for (const char* taken : {"theirs", "dangling", "folder"}) {
+        SCOPED_TRACE(taken);
+        auto moved = os::rename_no_replace(d / "mine", d / taken);
+        ASSERT_TRUE(moved.ok()) << moved.error().full();
+        EXPECT_FALSE(*moved);
+    }
+    EXPECT_EQ(testsupport::read_text(d / "theirs"), "theirs");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(d / "target")));
+    auto moved = os::rename_no_replace(d / "mine", d / "free");
+    ASSERT_TRUE(moved.ok());
+    EXPECT_TRUE(*moved);
+    EXPECT_EQ(names_in(d), (std::vector<std::string>{"dangling", "folder", "free", "theirs"}));
+    EXPECT_EQ(testsupport::read_text(d / "free"), "mine");
+    auto gone = os::rename_no_replace(d / "mine", d / "other");
+    ASSERT_FALSE(gone.ok());
+    EXPECT_EQ(gone.error().full(), "rename to " + (d / "other").string() + ": No such file or directory (os error 2)");
+}
+
+TEST(OsFiles, AnOpenFileKnowsWhenItsNameIsGone) {
+    testsupport::TempDir dir;
+    auto f = os::create_new_file(dir.path() / "f");
+    ASSERT_TRUE(f.ok());
+    EXPECT_FALSE(f->unlinked());
+    EXPECT_TRUE(os::remove_file(dir.path() / "f"));
+    EXPECT_TRUE(f->unlinked());
+    EXPECT_TRUE(f->write_all(bytes("still writable")));
+    EXPECT_FALSE(os::remove_file(dir.path() / "f"));
+}
+
+TEST(OsFiles, AReplaceThroughANamedTemporaryLeavesNothingBehind) {
+    testsupport::TempDir dir;
+    const auto p = dir.path() / "stanje.json";
+    os::ReplaceOptions how;
+    how.temporary = dir.path() / "stanje.tmp";
+    how.flush = false;
+    ASSERT_TRUE(os::replace_private_file(p, "first", how));
+    ASSERT_TRUE(os::replace_private_file(p, "second", how));
+    EXPECT_EQ(testsupport::read_text(p), "second");
+    EXPECT_EQ(mode_of(p), 0600u);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"stanje.json"});
+    // a folder in the way of the rename: the old file stays, the temporary goes
+    const auto blocked = dir.path() / "blocked";
+    std::filesystem::create_directories(blocked / "inside");
+    how.temporary = dir.path() / "blocked.tmp";
+    EXPECT_FALSE(os::replace_private_file(blocked, "x", how));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"blocked", "stanje.json"}));
+}
+
+TEST(OsMemory, FreedMemoryGoesBackToTheSystem) {
+    // freed blocks below the heap's top stay with the allocator until they are given back
+    std::vector<std::unique_ptr<char[]>> blocks;
+    for (int i = 0; i < 2048; ++i) {
+        blocks.push_back(std::make_unique<char[]>(8192));
+        blocks.back()[0] = 1;
+    }
+    auto last = std::move(blocks.back());
+    blocks.clear();
+    EXPECT_TRUE(os::give_memory_back());
+    EXPECT_EQ(last[0], 1);
+}

@@ -1,6 +1,7 @@
 // The control-channel dispatcher against a recording platform and a recording channel.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "host/peer/peer_session.h"
 #include "host/platform/platform.h"
 #include "host/session/state.h"
+#include "support/fake_channel.h"
 #include "support/fake_platform.h"
 #include "support/runtime.h"
 
@@ -23,37 +25,17 @@ using namespace veloran;
 using namespace std::chrono_literals;
 using common::Task;
 
-// Records what the dispatcher sends; can refuse sends like a closed channel.
-class RecordingChannel : public common::rtc::DataChannel {
-public:
-    std::string label() const override { return "input"; }
-    bool is_open() const override { return true; }
-    void on_open(std::function<void()>) override {}
-    void on_message(std::function<Task<void>(std::string, bool)> cb) override { handler = std::move(cb); }
-    common::Status send_text(std::string_view text) override {
-        std::lock_guard lk(mu);
+// Records what the dispatcher sends, text only; once `refuse` is set it refuses sends like a
+// closed channel.
+std::shared_ptr<testsupport::FakeChannel> recording_channel(const std::atomic<bool>& refuse) {
+    auto ch = std::make_shared<testsupport::FakeChannel>("input");
+    ch->judge_sends([&refuse](std::string_view, bool binary, int) -> common::Status {
+        if (binary) return common::Error("text only");
         if (refuse) return common::Error("channel closed");
-        sent.emplace_back(text);
         return common::ok();
-    }
-    common::Status send_binary(std::span<const std::uint8_t>) override { return common::Error("text only"); }
-    std::uint64_t buffered_amount() const override { return 0; }
-    void set_buffered_amount_low_threshold(std::uint64_t) override {}
-    void on_buffered_amount_low(std::function<void()>) override {}
-    void close() override {}
-
-    std::vector<std::string> texts() {
-        std::lock_guard lk(mu);
-        return sent;
-    }
-
-    std::function<Task<void>(std::string, bool)> handler;
-    bool refuse = false;
-
-private:
-    std::mutex mu;
-    std::vector<std::string> sent;
-};
+    });
+    return ch;
+}
 
 // A window that closes as soon as it has been moved.
 class VanishingPlatform : public testsupport::FakePlatform {
@@ -98,7 +80,8 @@ protected:
     testsupport::UsePlatform use_platform{platform};
     testsupport::TestRuntime runtime;
     std::shared_ptr<SessionState> state = SessionState::make(HostConfig{}, {kMain, kSide});
-    std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
+    std::atomic<bool> refuse{false};
+    std::shared_ptr<testsupport::FakeChannel> channel = recording_channel(refuse);
 };
 
 TEST_F(ControlTest, IgnoredMessagesStillCountAsInput) {
@@ -371,7 +354,7 @@ TEST_F(ControlTest, OptimizeRepliesEvenWhenTheWindowIsGoneAfterward) {
 }
 
 TEST_F(ControlTest, RefusedReplyIsDropped) {
-    channel->refuse = true;
+    refuse = true;
     select(editor());
     send(R"({"t":"optimize","w":1280,"h":720})");
     send(R"({"t":"list-windows"})");
@@ -480,9 +463,10 @@ TEST_F(ControlTest, SelectingAWindowHoldsOffTheNextActivation) {
 
 TEST_F(ControlTest, WiredChannelDeliversRepliesToItself) {
     peer::wire_input(state, channel);
-    ASSERT_TRUE(channel->handler);
-    runtime.run(channel->handler(R"({"t":"list-windows"})", true));
-    runtime.run(channel->handler(R"({"t":"nacin","m":"stednja"})", false));
+    auto handler = channel->handler();
+    ASSERT_TRUE(handler);
+    runtime.run(handler(R"({"t":"list-windows"})", true));
+    runtime.run(handler(R"({"t":"nacin","m":"stednja"})", false));
     ASSERT_EQ(channel->texts().size(), 1u);
     EXPECT_EQ(channel->texts()[0].rfind(R"({"list":[{"app":"")", 0), 0u);
     EXPECT_EQ(state->viewport.get().fps, 3u);

@@ -17,6 +17,7 @@
 #include "host/peer/video_task.h"
 #include "host/session/state.h"
 #include "support/env.h"
+#include "support/fake_channel.h"
 #include "support/fake_platform.h"
 #include "support/media.h"
 #include "support/pattern_window.h"
@@ -450,59 +451,24 @@ TEST(GrabErrors, NoDisplayGivesTheGrabErrors) {
 
 // ---------- the frame task ----------
 
-class FramesChannel : public common::rtc::DataChannel {
-public:
-    // Closes itself after `open_for` frames; the send with index `fail_at` is refused.
-    explicit FramesChannel(int open_for, int fail_at = -1, int open_checks = -1)
-        : open_for_(open_for), fail_at_(fail_at), open_checks_(open_checks) {}
-    std::string label() const override { return "frames"; }
-    bool is_open() const override {
-        std::lock_guard lk(mu_);
-        ++checks_;
-        if (open_checks_ >= 0 && checks_ > open_checks_) return false;
-        return static_cast<int>(sent_.size()) < open_for_;
-    }
-    void on_open(std::function<void()>) override {}
-    void on_message(std::function<common::Task<void>(std::string, bool)>) override {}
-    common::Status send_text(std::string_view) override { return common::Error("text not expected"); }
-    common::Status send_binary(std::span<const std::uint8_t> data) override {
-        std::lock_guard lk(mu_);
-        if (attempts_++ == fail_at_) return common::Error("channel refused");
-        if (data.size() > limit_) return common::Error("message larger than the limit");
-        sent_.emplace_back(data.begin(), data.end());
+// A frames channel that closes itself after `open_for` frames, or at its look after
+// `open_checks` when that is given; the send with index `fail_at` is refused, and so is a
+// message above `limit` bytes, as a peer's negotiated maximum does.
+std::shared_ptr<testsupport::FakeChannel> frames_channel(int open_for, int fail_at = -1, int open_checks = -1,
+                                                         std::size_t limit = SIZE_MAX) {
+    auto ch = std::make_shared<testsupport::FakeChannel>("frames");
+    ch->open_when([open_for, open_checks](int checks, std::size_t taken) {
+        if (open_checks >= 0 && checks > open_checks) return false;
+        return static_cast<int>(taken) < open_for;
+    });
+    ch->judge_sends([fail_at, limit](std::string_view data, bool binary, int attempt) -> common::Status {
+        if (!binary) return common::Error("text not expected");
+        if (attempt == fail_at) return common::Error("channel refused");
+        if (data.size() > limit) return common::Error("message larger than the limit");
         return common::ok();
-    }
-    std::uint64_t buffered_amount() const override { return 0; }
-    void set_buffered_amount_low_threshold(std::uint64_t) override {}
-    void on_buffered_amount_low(std::function<void()>) override {}
-    void close() override {}
-
-    std::vector<Bytes> sent() const {
-        std::lock_guard lk(mu_);
-        return sent_;
-    }
-    int checks() const {
-        std::lock_guard lk(mu_);
-        return checks_;
-    }
-    int attempts() const {
-        std::lock_guard lk(mu_);
-        return attempts_;
-    }
-    // Messages above `bytes` are refused, as a peer's negotiated maximum does.
-    void limit(std::size_t bytes) {
-        std::lock_guard lk(mu_);
-        limit_ = bytes;
-    }
-
-private:
-    mutable std::mutex mu_;
-    int open_for_, fail_at_, open_checks_;
-    mutable int checks_ = 0;
-    int attempts_ = 0;
-    std::size_t limit_ = SIZE_MAX;
-    std::vector<Bytes> sent_;
-};
+    });
+    return ch;
+}
 
 std::shared_ptr<SessionState> session(capture::Viewport v) {
     auto st = SessionState::make(HostConfig::defaults(), {capture::DisplayInfo{"0", "Monitor 1", 640, 480, 0, 0, true}});
@@ -522,9 +488,9 @@ protected:
 TEST_F(FrameTask, SendsNumberedFramesUntilTheChannelCloses) {
     ASSERT_TRUE(x.ok());
     auto st = session(vp);
-    auto ch = std::make_shared<FramesChannel>(3);
+    auto ch = frames_channel(3);
     testsupport::run_task(peer::frame_loop(ch, st, false));  // ends by itself
-    auto sent = ch->sent();
+    auto sent = ch->binaries();
     ASSERT_EQ(sent.size(), 3u);
     for (std::size_t i = 0; i < sent.size(); ++i) {
         const auto& m = sent[i];
@@ -544,15 +510,15 @@ TEST_F(FrameTask, SendsNumberedFramesUntilTheChannelCloses) {
 TEST_F(FrameTask, WithVideoItRunsOnlyInJpegMode) {
     ASSERT_TRUE(x.ok());
     auto st = session(vp);
-    auto off = std::make_shared<FramesChannel>(5);
+    auto off = frames_channel(5);
     testsupport::run_task(peer::frame_loop(off, st, true));
-    EXPECT_TRUE(off->sent().empty());
-    EXPECT_EQ(off->checks(), 1);
+    EXPECT_TRUE(off->binaries().empty());
+    EXPECT_EQ(off->open_checks(), 1);
 
     st->jpeg_active.set(true);
-    auto on = std::make_shared<FramesChannel>(2);
+    auto on = frames_channel(2);
     testsupport::run_task(peer::frame_loop(on, st, true));
-    EXPECT_EQ(on->sent().size(), 2u);
+    EXPECT_EQ(on->binaries().size(), 2u);
 }
 
 // One refused send used to stop the picture for good; now that frame goes again at a lower
@@ -560,11 +526,11 @@ TEST_F(FrameTask, WithVideoItRunsOnlyInJpegMode) {
 TEST_F(FrameTask, RefusedSendRetriesThatFrameAndGoesOn) {
     ASSERT_TRUE(x.ok());
     auto st = session(vp);
-    auto ch = std::make_shared<FramesChannel>(3, 1);
+    auto ch = frames_channel(3, 1);
     testsupport::run_task(peer::frame_loop(ch, st, false));
-    auto sent = ch->sent();
+    auto sent = ch->binaries();
     ASSERT_EQ(sent.size(), 3u);
-    EXPECT_EQ(ch->attempts(), 4);
+    EXPECT_EQ(ch->send_attempts(), 4);
     for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(be16(sent[i], 8), i + 1);
 }
 
@@ -581,11 +547,10 @@ TEST_F(FrameTask, TooLargeFramesGoAtLowerQualityOrAreSkipped) {
     ASSERT_LT(worst + 200, best) << "the picture shows too little for the qualities to differ";
 
     auto st = session(busy);
-    auto fits = std::make_shared<FramesChannel>(3);
     const std::size_t limit = (best + worst) / 2;
-    fits->limit(limit);
+    auto fits = frames_channel(3, -1, -1, limit);
     testsupport::run_task(peer::frame_loop(fits, st, false));
-    auto sent = fits->sent();
+    auto sent = fits->binaries();
     ASSERT_EQ(sent.size(), 3u);
     for (std::size_t i = 0; i < sent.size(); ++i) {
         EXPECT_LE(sent[i].size(), limit);
@@ -595,21 +560,20 @@ TEST_F(FrameTask, TooLargeFramesGoAtLowerQualityOrAreSkipped) {
         EXPECT_EQ(d.h, 480);
     }
 
-    auto never = std::make_shared<FramesChannel>(100, -1, 12);  // closes at its 13th look
-    never->limit(worst / 2);
+    auto never = frames_channel(100, -1, 12, worst / 2);  // closes at its 13th look
     testsupport::run_task(peer::frame_loop(never, st, false));
-    EXPECT_TRUE(never->sent().empty());
-    EXPECT_GT(never->attempts(), 2);  // more than one frame was tried
-    EXPECT_EQ(never->checks(), 13);
+    EXPECT_TRUE(never->binaries().empty());
+    EXPECT_GT(never->send_attempts(), 2);  // more than one frame was tried
+    EXPECT_EQ(never->open_checks(), 13);
 }
 
 TEST(FrameTaskErrors, GrabErrorsDoNotEndTheTask) {
     testsupport::ScopedEnv env("DISPLAY", ":987654");
     auto st = session(capture::Viewport{0, 0, 64, 64, 64, 64, 30, 65});
-    auto ch = std::make_shared<FramesChannel>(100, -1, 4);  // closes at its fifth look
+    auto ch = frames_channel(100, -1, 4);  // closes at its fifth look
     testsupport::run_task(peer::frame_loop(ch, st, false));
-    EXPECT_TRUE(ch->sent().empty());
-    EXPECT_EQ(ch->checks(), 5);
+    EXPECT_TRUE(ch->binaries().empty());
+    EXPECT_EQ(ch->open_checks(), 5);
 }
 
 TEST_F(FrameTask, FollowsTheSelectedWindow) {
@@ -622,18 +586,18 @@ TEST_F(FrameTask, FollowsTheSelectedWindow) {
 
     auto st = session(vp);
     st->window.set(windows::WindowInfo{"42", "old", "", 0, 0, 200, 200, false});
-    auto ch = std::make_shared<FramesChannel>(1);
+    auto ch = frames_channel(1);
     testsupport::run_task(peer::frame_loop(ch, st, false));
-    ASSERT_EQ(ch->sent().size(), 1u);
+    ASSERT_EQ(ch->binaries().size(), 1u);
     EXPECT_EQ(st->window.get(), listed.front());
     EXPECT_EQ(st->viewport.get(), (capture::Viewport{100, 50, 200, 150, 160, 120, 30, 65}));
 
     // a window that is gone keeps its selection and last rectangle
     windows::WindowInfo gone{"43", "gone", "", 10, 20, 300, 300, false};
     st->window.set(gone);
-    auto ch2 = std::make_shared<FramesChannel>(1);
+    auto ch2 = frames_channel(1);
     testsupport::run_task(peer::frame_loop(ch2, st, false));
-    ASSERT_EQ(ch2->sent().size(), 1u);
+    ASSERT_EQ(ch2->binaries().size(), 1u);
     EXPECT_EQ(st->window.get(), gone);
     EXPECT_EQ(st->viewport.get(), (capture::Viewport{100, 50, 200, 150, 160, 120, 30, 65}));
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "support/fake_channel.h"
 #include "support/fake_platform.h"
 #include "support/host_process.h"
 #include "support/media.h"
@@ -129,23 +130,12 @@ TEST(Watcher, ViewportOutputSettingsNeverRestart) {
 
 // ---------- the video task ----------
 
-class FramesChannel : public common::rtc::DataChannel {
-public:
-    std::string label() const override { return "frames"; }
-    bool is_open() const override {
-        ++checks;
-        return false;
-    }
-    void on_open(std::function<void()>) override {}
-    void on_message(std::function<common::Task<void>(std::string, bool)>) override {}
-    common::Status send_text(std::string_view) override { return common::ok(); }
-    common::Status send_binary(std::span<const std::uint8_t>) override { return common::ok(); }
-    std::uint64_t buffered_amount() const override { return 0; }
-    void set_buffered_amount_low_threshold(std::uint64_t) override {}
-    void on_buffered_amount_low(std::function<void()>) override {}
-    void close() override {}
-    mutable std::atomic<int> checks{0};
-};
+// A frames channel that is never open: the frame task started on it looks once and ends.
+std::shared_ptr<testsupport::FakeChannel> closed_frames_channel() {
+    auto ch = std::make_shared<testsupport::FakeChannel>("frames");
+    ch->open_when([](int, std::size_t) { return false; });
+    return ch;
+}
 
 class VideoLoop : public ::testing::Test {
 protected:
@@ -172,7 +162,7 @@ protected:
         testing::internal::CaptureStdout();
         testsupport::run_task([this, expect_frames]() -> common::Task<void> {
             co_await peer::video_loop(track, st);
-            for (int i = 0; expect_frames && channel->checks == 0 && i < 1500; ++i) co_await common::sleep_for(20ms);
+            for (int i = 0; expect_frames && channel->open_checks() == 0 && i < 1500; ++i) co_await common::sleep_for(20ms);
         }());
         return testing::internal::GetCapturedStdout();
     }
@@ -192,7 +182,7 @@ protected:
     std::shared_ptr<SessionState> st = SessionState::make(
         HostConfig::defaults(), {capture::DisplayInfo{"0", "Monitor 1", 320, 240, 0, 0, true}});
     std::shared_ptr<testsupport::FakeTrack> track = std::make_shared<testsupport::FakeTrack>();
-    std::shared_ptr<FramesChannel> channel = std::make_shared<FramesChannel>();
+    std::shared_ptr<testsupport::FakeChannel> channel = closed_frames_channel();
 };
 
 TEST_F(VideoLoop, TwoFailuresRetryOnceThenFallBackToJpeg) {
@@ -206,7 +196,7 @@ TEST_F(VideoLoop, TwoFailuresRetryOnceThenFallBackToJpeg) {
     EXPECT_TRUE(st->encoder_retry_used.get());
     EXPECT_TRUE(st->jpeg_active.get());
     EXPECT_EQ(st->capture_settings.get(), peer::session_settings(*st, Desktop{}));
-    EXPECT_GE(channel->checks, 1);  // the frame task was started on the stored channel
+    EXPECT_GE(channel->open_checks(), 1);  // the frame task was started on the stored channel
     EXPECT_TRUE(track->samples().empty());
 }
 
@@ -217,7 +207,7 @@ TEST_F(VideoLoop, RetryUsedBySessionFallsBackAtTheFirstFailure) {
     EXPECT_EQ(count(log, "snimanje ne krece"), 0u) << log;
     EXPECT_EQ(count(log, "video se ne moze pokrenuti, prelazim na JPEG"), 1u) << log;
     EXPECT_TRUE(st->jpeg_active.get());
-    EXPECT_EQ(channel->checks, 0);
+    EXPECT_EQ(channel->open_checks(), 0);
 }
 
 TEST_F(VideoLoop, WithoutFfmpegFallsBackAtOnce) {
@@ -229,7 +219,7 @@ TEST_F(VideoLoop, WithoutFfmpegFallsBackAtOnce) {
     EXPECT_EQ(count(log, "snimam"), 0u) << log;
     EXPECT_FALSE(st->capture_settings.get());
     EXPECT_TRUE(st->jpeg_active.get());
-    EXPECT_GE(channel->checks, 1);
+    EXPECT_GE(channel->open_checks(), 1);
 }
 
 TEST_F(VideoLoop, EndOfStreamSwitchesJpegOffAndRestarts) {

@@ -324,10 +324,10 @@ TEST_F(Sender, AChannelThatNeverOpensIsShownInTheStatusLine) {
         if (!pc) co_return pc.error();
         co_return common::ok();
     };
-    tamsic_agent::ipc::javi("Veza otvorena, prijenos ide.");
+    tamsic_agent::ipc::set_status("Veza otvorena, prijenos ide.");
     auto dialled = rt_.run(body(svc.url("/ws")));
     ASSERT_TRUE(dialled.ok()) << dialled.error().full();
     EXPECT_TRUE(testsupport::eventually(
-        [] { return tamsic_agent::ipc::poruka() == "Slanje nije uspjelo: timeout waiting channel"; }, 30s))
-        << tamsic_agent::ipc::poruka();
+        [] { return tamsic_agent::ipc::status_text() == "Slanje nije uspjelo: timeout waiting channel"; }, 30s))
+        << tamsic_agent::ipc::status_text();
 }

@@ -13,6 +13,7 @@
 
 #include "common/log.h"
 #include "common/os.h"
+#include "support/fake_channel.h"
 #include "support/run_task.h"
 #include "support/tempdir.h"
 
@@ -455,46 +456,41 @@ TEST(FreeNames, NumberedNamesStayWithinTheLimit) {
 
 namespace {
 
-// A channel whose send buffer drains a little each time it is read, and which answers "meta"
-// with "accept" and the last "file-end" with "all-ok".
-class DrainingChannel : public common::rtc::DataChannel {
-public:
-    common::asio::any_io_executor ex;
-    std::uint64_t threshold = 0, buffered = 0, most_at_send = 0, received = 0;
-    int reads = 0, sends = 0;
+// The send buffer of a draining channel, which drains a little each time it is read.
+struct Drain {
+    common::asio::any_io_executor ex;  // where the channel's replies are handled
+    std::uint64_t buffered = 0, most_at_send = 0;
+    int reads = 0;
+};
 
-    std::string label() const override { return "quib"; }
-    bool is_open() const override { return true; }
-    void on_open(std::function<void()> cb) override { cb(); }
-    void on_message(std::function<common::Task<void>(std::string, bool)> cb) override { handler_ = std::move(cb); }
-    common::Status send_text(std::string_view text) override {
-        const std::string t = common::get_text(*common::parse_json(text), "t");
+// A channel with that buffer, which answers "meta" with "accept" and the last "file-end" with
+// "all-ok".
+std::shared_ptr<testsupport::FakeChannel> draining_channel(std::shared_ptr<Drain> drain) {
+    auto ch = std::make_shared<testsupport::FakeChannel>("quib");
+    ch->opens_at_once();
+    testsupport::FakeChannel* self = ch.get();
+    ch->judge_sends([drain, self](std::string_view data, bool binary, int) -> common::Status {
+        if (binary) {
+            drain->most_at_send = std::max(drain->most_at_send, drain->buffered);
+            drain->buffered += data.size();
+            return common::ok();
+        }
+        const std::string t = common::get_text(*common::parse_json(data), "t");
+        auto reply = [&](std::string text) {
+            common::asio::co_spawn(drain->ex, self->handler()(std::move(text), false), common::asio::detached);
+        };
         if (t == "meta") reply(R"({"t":"accept"})");
         if (t == "file-end") reply(R"({"t":"all-ok"})");
         return common::ok();
-    }
-    common::Status send_binary(std::span<const std::uint8_t> data) override {
-        most_at_send = std::max(most_at_send, buffered);
-        buffered += data.size();
-        received += data.size();
-        ++sends;
-        return common::ok();
-    }
-    std::uint64_t buffered_amount() const override {
-        auto* self = const_cast<DrainingChannel*>(this);
-        ++self->reads;
-        const std::uint64_t now = buffered;
-        self->buffered -= std::min<std::uint64_t>(buffered, 12 * 1024);
+    });
+    ch->buffered_amount_is([drain] {
+        ++drain->reads;
+        const std::uint64_t now = drain->buffered;
+        drain->buffered -= std::min<std::uint64_t>(drain->buffered, 12 * 1024);
         return now;
-    }
-    void set_buffered_amount_low_threshold(std::uint64_t bytes) override { threshold = bytes; }
-    void on_buffered_amount_low(std::function<void()>) override {}
-    void close() override {}
-
-private:
-    void reply(std::string text) { common::asio::co_spawn(ex, handler_(std::move(text), false), common::asio::detached); }
-    std::function<common::Task<void>(std::string, bool)> handler_;
-};
+    });
+    return ch;
+}
 
 }  // namespace
 
@@ -502,18 +498,20 @@ TEST(SendFiles, PausesWhileMoreThanOneMebibyteIsBuffered) {
     testsupport::TempDir tmp;
     const fs::path p = tmp.path() / "six.bin";
     testsupport::write_text(p, std::string(6 << 20, 'x'));
-    auto ch = std::make_shared<DrainingChannel>();
-    auto body = [](std::shared_ptr<DrainingChannel> ch, fs::path p) -> common::Task<common::Status> {
-        ch->ex = co_await common::asio::this_coro::executor;
+    auto drain = std::make_shared<Drain>();
+    auto ch = draining_channel(drain);
+    auto body = [](std::shared_ptr<testsupport::FakeChannel> ch, std::shared_ptr<Drain> drain,
+                   fs::path p) -> common::Task<common::Status> {
+        drain->ex = co_await common::asio::this_coro::executor;
         std::vector<fs::path> paths{p};
         co_return co_await send_files(ch, std::move(paths), "x");
     };
-    auto s = testsupport::run_task(body(ch, p));
+    auto s = testsupport::run_task(body(ch, drain, p));
     ASSERT_TRUE(s.ok()) << s.error().full();
-    EXPECT_EQ(ch->threshold, 262144u);
-    EXPECT_EQ(ch->received, 6u << 20);
-    EXPECT_EQ(ch->sends, 384);
-    EXPECT_LE(ch->most_at_send, 1048576u);
-    EXPECT_GT(ch->most_at_send, 1048576u - 16384);  // the limit was reached, so the pause was needed
-    EXPECT_GT(ch->reads, ch->sends);
+    EXPECT_EQ(ch->low_threshold(), 262144u);
+    EXPECT_EQ(ch->binary_bytes(), 6u << 20);
+    EXPECT_EQ(ch->binaries().size(), 384u);
+    EXPECT_LE(drain->most_at_send, 1048576u);
+    EXPECT_GT(drain->most_at_send, 1048576u - 16384);  // the limit was reached, so the pause was needed
+    EXPECT_GT(drain->reads, static_cast<int>(ch->binaries().size()));
 }

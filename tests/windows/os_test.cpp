@@ -1,5 +1,5 @@
 // The Windows implementation of common/os.h under wine: known folders, environment, host name,
-// processes, own path, the console without echo, and the owner's files.
+// processes, own path, the console without echo, the owner's files and the file agent's file calls.
 #include "common/os.h"
 
 #include <windows.h>
@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cwctype>
 #include <filesystem>
+#include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -595,6 +597,119 @@ TEST_CASE(create_private_dirs_nested_and_long) {
     auto under = os::create_private_dirs(dir.path / L"datoteka" / L"ispod");
     CHECK(static_cast<bool>(under));
     CHECK(!under.message().empty());
+}
+
+static std::span<const std::uint8_t> bytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Wine keeps a removed file's name until its last handle goes and has no heap to compact: what
+// real Windows does there is checked only on Windows.
+static bool under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+static std::string os_text(DWORD code) { return system_text(code) + " (os error " + std::to_string(code) + ")"; }
+
+TEST_CASE(new_files_are_exclusive_and_only_regular_files_open) {
+    TempDir dir;
+    const fs::path file = dir.path / L"primljeno ž 日本.bin";
+    bool exists = true;
+    auto made = os::create_new_file(file, 0666, &exists);
+    REQUIRE(made.ok());
+    CHECK(!exists);
+    CHECK(made->write_all(bytes(std::string("data\0\r\n", 7))).ok());
+    CHECK(made->sync().ok());
+    auto size = made->size();
+    CHECK(size.ok() && *size == 7);
+    made->close();
+    CHECK(!made->is_open());
+
+    auto again = os::create_new_file(file, 0666, &exists);
+    CHECK(!again.ok());
+    CHECK(exists);
+    if (!again) CHECK_EQ(again.error().message(), os_text(ERROR_FILE_EXISTS));
+    auto nowhere = os::create_new_file(dir.path / L"nema" / L"f", 0666, &exists);
+    CHECK(!nowhere.ok());
+    CHECK(!exists);
+
+    for (bool follow : {true, false}) {
+        bool not_regular = true;
+        auto f = os::open_regular_file(file, follow, &not_regular);
+        REQUIRE(f.ok());
+        CHECK(!not_regular);
+        std::uint8_t buf[16];
+        auto n = f->read_full(buf);
+        REQUIRE(n.ok());
+        CHECK_EQ(std::string(reinterpret_cast<char*>(buf), *n), std::string("data\0\r\n", 7));
+    }
+    // a folder and a device are refused; a missing file is an error of its own
+    const std::pair<fs::path, std::string> refused[] = {
+        {dir.path, "not a regular file"},
+        {dir.path / L"NUL", "not a regular file"},
+        {dir.path / L"nema.bin", os_text(ERROR_FILE_NOT_FOUND)},
+    };
+    for (const auto& [path, text] : refused) {
+        bool not_regular = false;
+        auto f = os::open_regular_file(path, true, &not_regular);
+        CHECK(!f.ok());
+        CHECK_EQ(not_regular, text == "not a regular file");
+        if (!f) CHECK_EQ(f.error().message(), text);
+    }
+}
+
+TEST_CASE(rename_without_replacing_and_remove) {
+    TempDir dir;
+    const fs::path mine = dir.path / L"moje ž", theirs = dir.path / L"tuđe", folder = dir.path / L"mapa";
+    REQUIRE(os::write_private_file(mine, "mine"));
+    REQUIRE(os::write_private_file(theirs, "theirs"));
+    REQUIRE(fs::create_directory(folder));
+    for (const fs::path& taken : {theirs, folder}) {
+        auto moved = os::rename_no_replace(mine, taken);
+        REQUIRE(moved.ok());
+        CHECK(!*moved);
+    }
+    CHECK_EQ(testutf::read_file(theirs), std::string("theirs"));
+    auto moved = os::rename_no_replace(mine, dir.path / L"slobodno 日本");
+    REQUIRE(moved.ok());
+    CHECK(*moved);
+    CHECK_EQ(testutf::read_file(dir.path / L"slobodno 日本"), std::string("mine"));
+    auto gone = os::rename_no_replace(mine, dir.path / L"other");
+    CHECK(!gone.ok());
+    if (!gone)
+        CHECK_EQ(gone.error().full(), "rename to " + (dir.path / L"other").string() + ": " + os_text(ERROR_FILE_NOT_FOUND));
+
+    // a file removed while it is open knows that no name leads to it
+    auto open = os::create_new_file(dir.path / L"otvoreno");
+    REQUIRE(open.ok());
+    CHECK(!open->unlinked());
+    CHECK(os::remove_file(dir.path / L"otvoreno"));
+    CHECK_EQ(open->unlinked(), !under_wine());
+    open->close();
+    CHECK(!os::remove_file(dir.path / L"otvoreno"));
+    CHECK((names_in(dir.path) == std::vector<std::wstring>{L"mapa", L"slobodno 日本", L"tuđe"}));
+}
+
+TEST_CASE(replace_through_a_named_temporary) {
+    TempDir dir;
+    const fs::path file = dir.path / L"stanje.json";
+    os::ReplaceOptions how;
+    how.temporary = dir.path / L"stanje.tmp";
+    how.flush = false;
+    REQUIRE(os::replace_private_file(file, "first", how));
+    REQUIRE(os::replace_private_file(file, "second", how));
+    CHECK_EQ(testutf::read_file(file), std::string("second"));
+    CHECK((names_in(dir.path) == std::vector<std::wstring>{L"stanje.json"}));
+    // a folder in the way of the move: the temporary goes
+    REQUIRE(fs::create_directories(dir.path / L"blokirano" / L"unutra"));
+    how.temporary = dir.path / L"blokirano.tmp";
+    CHECK(!os::replace_private_file(dir.path / L"blokirano", "x", how).ok());
+    CHECK((names_in(dir.path) == std::vector<std::wstring>{L"blokirano", L"stanje.json"}));
+}
+
+TEST_CASE(freed_memory_goes_back) {
+    std::vector<std::unique_ptr<char[]>> blocks;
+    for (int i = 0; i < 2048; ++i) blocks.push_back(std::make_unique<char[]>(8192));
+    blocks.clear();
+    CHECK_EQ(os::give_memory_back(), !under_wine());
 }
 
 int main(int argc, char** argv) { return check::run_cases(argc, argv); }

@@ -1,11 +1,16 @@
+// The operating-system layer on POSIX systems (Linux here).
 #include "common/os.h"
 
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +19,8 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <system_error>
+#include <utility>
 
 namespace common::os {
 namespace fs = std::filesystem;
@@ -146,19 +153,27 @@ Status write_private_file(const fs::path& path, std::string_view text) {
     return ok();
 }
 
-Status replace_private_file(const fs::path& path, std::string_view text) {
+Status replace_private_file(const fs::path& path, std::string_view text, const ReplaceOptions& options) {
     fs::path dir = path.parent_path();
-    std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(tmpl.data());  // 0600, in the same folder so the rename stays on one file system
+    std::string tmp;
+    int fd;
+    if (options.temporary.empty()) {
+        tmp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+        fd = ::mkstemp(tmp.data());  // 0600, in the same folder so the rename stays on one file system
+    } else {
+        tmp = options.temporary.string();
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    }
     if (fd < 0) return errno_error("create temporary file", errno);
     int e = ::fchmod(fd, 0600) != 0 ? errno : write_all(fd, text);
-    if (e == 0 && ::fsync(fd) != 0) e = errno;
+    if (e == 0 && options.flush && ::fsync(fd) != 0) e = errno;
     if (::close(fd) != 0 && e == 0) e = errno;
-    if (e == 0 && ::rename(tmpl.c_str(), path.c_str()) != 0) e = errno;
+    if (e == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) e = errno;
     if (e != 0) {
-        ::unlink(tmpl.c_str());
+        ::unlink(tmp.c_str());
         return Error(std::strerror(e));
     }
+    if (!options.flush) return ok();
     // the rename itself reaches the disk with the folder
     int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
@@ -186,6 +201,119 @@ Result<std::string> read_file(const fs::path& path) {
     }
     ::close(fd);
     return out;
+}
+
+Error os_error(int code) {
+    return Error(std::generic_category().message(code) + " (os error " + std::to_string(code) + ")");
+}
+
+bool File::is_open() const { return handle_ >= 0; }
+
+Result<std::size_t> File::read_full(std::span<std::uint8_t> buf) {
+    const int fd = static_cast<int>(handle_);
+    std::size_t got = 0;
+    while (got < buf.size()) {
+        ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+Status File::write_all(std::span<const std::uint8_t> data) {
+    const int fd = static_cast<int>(handle_);
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        if (n == 0) return Error("failed to write whole buffer");
+        done += static_cast<std::size_t>(n);
+    }
+    return ok();
+}
+
+Status File::sync() {
+    if (::fsync(static_cast<int>(handle_)) != 0) return os_error(errno);
+    return ok();
+}
+
+Result<std::uint64_t> File::size() const {
+    struct stat st {};
+    if (::fstat(static_cast<int>(handle_), &st) != 0) return os_error(errno);
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool File::unlinked() const {
+    struct stat st {};
+    return handle_ >= 0 && ::fstat(static_cast<int>(handle_), &st) == 0 && st.st_nlink == 0;
+}
+
+void File::close() {
+    if (handle_ >= 0) ::close(static_cast<int>(std::exchange(handle_, -1)));
+}
+
+Result<File> open_regular_file(const fs::path& path, bool follow_links, bool* not_regular) {
+    if (not_regular) *not_regular = false;
+    auto refuse = [not_regular]() -> Result<File> {
+        if (not_regular) *not_regular = true;
+        return Error("not a regular file");
+    };
+    // without O_NONBLOCK, opening a FIFO waits for a writer (a thread of the blocking pool for good)
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
+    if (fd < 0) {
+        const int err = errno;
+        if (!follow_links && err == ELOOP) return refuse();
+        struct stat st {};
+        // a socket cannot be opened at all
+        if (follow_links && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return refuse();
+        return os_error(err);
+    }
+    File f(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return os_error(errno);
+    if (!S_ISREG(st.st_mode)) return refuse();
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return os_error(errno);
+    return f;
+}
+
+Result<File> create_new_file(const fs::path& path, unsigned mode, bool* exists) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (exists) *exists = fd < 0 && errno == EEXIST;
+    if (fd < 0) return os_error(errno);
+    return File(fd);
+}
+
+Result<bool> rename_no_replace(const fs::path& from, const fs::path& to) {
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) return false;
+    // file systems without the flag: a new link fails the same way on a taken name
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return os_error(errno).context("rename to " + to.string());
+#endif
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        if (errno == EEXIST) return false;
+        return os_error(errno).context("link " + to.string());
+    }
+    ::unlink(from.c_str());
+    return true;
+}
+
+bool remove_file(const fs::path& path) { return ::unlink(path.c_str()) == 0; }
+
+bool give_memory_back() {
+#if defined(__GLIBC__)
+    return ::malloc_trim(0) != 0;
+#else
+    return false;
+#endif
 }
 
 }  // namespace common::os

@@ -1,5 +1,5 @@
 // The scripted peer of the file agents: its signalling, offers and answers.
-#include "support/hostile_peer.h"
+#include "support/scripted_peer.h"
 
 namespace testsupport {
 
@@ -36,12 +36,27 @@ Task<bool> wait_open(common::rtc::DataChannel& ch, std::chrono::steady_clock::du
     co_return (co_await next_within(*opened, bound)).has_value();
 }
 
+// Sets a new offer or answer as the local description and returns it once gathering is complete,
+// with every candidate.
+Task<Result<common::rtc::Description>> describe(common::rtc::PeerConnection& pc, bool offer) {
+    // no co_await inside a conditional expression: GCC 12 mishandles it
+    Result<common::rtc::Description> d = Error("unset");
+    if (offer) d = co_await pc.create_offer();
+    else d = co_await pc.create_answer();
+    if (!d) co_return d.error();
+    if (auto s = co_await pc.set_local_description(*d); !s) co_return s.error();
+    co_await pc.wait_gathering_complete();
+    auto full = pc.local_description();
+    if (!full) co_return Error("no local description");
+    co_return *full;
+}
+
 }  // namespace
 
-Task<Result<std::shared_ptr<HostilePeer>>> HostilePeer::join(std::string url, std::string name) {
+Task<Result<std::shared_ptr<ScriptedPeer>>> ScriptedPeer::join(std::string url, std::string name) {
     auto socket = co_await common::JsonSocket::connect(url);
     if (!socket) co_return socket.error();
-    std::shared_ptr<HostilePeer> peer(new HostilePeer(std::move(*socket)));
+    std::shared_ptr<ScriptedPeer> peer(new ScriptedPeer(std::move(*socket)));
     // named first: GCC 12 cannot take an initializer list inside a co_await expression
     const Json join{{"t", "join"}, {"name", name}};
     if (auto s = co_await peer->socket_.send(join); !s) co_return s.error();
@@ -52,13 +67,13 @@ Task<Result<std::shared_ptr<HostilePeer>>> HostilePeer::join(std::string url, st
 }
 
 // The close runs on after the peer is gone: it holds a socket of its own.
-HostilePeer::~HostilePeer() {
+ScriptedPeer::~ScriptedPeer() {
     auto close = [](common::JsonSocket socket) -> Task<void> { co_await socket.close(); };
     common::spawn_detached(close(socket_));
 }
 
 // Holds the socket and the inbox, not the peer: dropping the peer closes the socket, which ends it.
-Task<void> HostilePeer::read_loop() {
+Task<void> ScriptedPeer::read_loop() {
     common::JsonSocket socket = socket_;
     auto inbox = inbox_;
     auto hello = hello_;
@@ -78,41 +93,47 @@ Task<void> HostilePeer::read_loop() {
         const std::string kind = common::get_text(*payload, "kind");
         const std::string from = common::get_text(m, "from");
         auto box = co_await inbox->lock();
-        if (kind == "answer") {
-            // only a dial waits for an answer; those to offers it sent and left are dropped
-            if (auto it = box->answers.find(from); it != box->answers.end()) (void)it->second->try_push(*payload);
-        } else if (kind == "offer") {
-            Json entry = *payload;
-            entry["from"] = from;
-            (void)box->offers->try_push(std::move(entry));
+        // an answer goes to the dial waiting on its sender; the rest waits to be asked for
+        if (auto it = box->answers.find(from); kind == "answer" && it != box->answers.end()) {
+            (void)it->second->try_push(*payload);
+            continue;
         }
+        Json entry = *payload;
+        entry["from"] = from;
+        (void)box->relayed->try_push(std::move(entry));
     }
     auto box = co_await inbox->lock();
     for (auto& [_, q] : box->answers) q->close();
-    box->offers->close();
+    box->relayed->close();
     hello->close();
 }
 
-Task<Result<common::rtc::Description>> HostilePeer::describe(common::rtc::PeerConnection& pc, bool offer) {
-    // no co_await inside a conditional expression: GCC 12 mishandles it
-    Result<common::rtc::Description> d = Error("unset");
-    if (offer) d = co_await pc.create_offer();
-    else d = co_await pc.create_answer();
-    if (!d) co_return d.error();
-    if (auto s = co_await pc.set_local_description(*d); !s) co_return s.error();
-    co_await pc.wait_gathering_complete();
-    auto full = pc.local_description();
-    if (!full) co_return Error("no local description");
-    co_return *full;
+Task<Status> ScriptedPeer::send_description(const std::string& to, const common::rtc::Description& d) {
+    co_return co_await signal(to, description_payload(d.type, d.sdp));
 }
 
-Task<Status> HostilePeer::send_description(const std::string& to, const common::rtc::Description& d) {
-    Json payload{{"kind", d.type}, {"sdp", Json{{"type", d.type}, {"sdp", d.sdp}}}};
+Task<Status> ScriptedPeer::signal(std::string to, Json payload) {
     const Json msg = rtc_signal(to, std::move(payload));
     co_return co_await socket_.send(msg);
 }
 
-Task<Result<HostilePeer::Link>> HostilePeer::dial(std::string to, std::chrono::seconds bound) {
+Task<std::optional<Json>> ScriptedPeer::wait_signal(std::string kind, std::chrono::seconds within) {
+    std::shared_ptr<Queue> relayed;
+    {
+        auto box = co_await inbox_->lock();
+        relayed = box->relayed;
+    }
+    const auto end = std::chrono::steady_clock::now() + within;
+    for (;;) {
+        const auto left = end - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) co_return std::nullopt;
+        auto payload = co_await next_within(*relayed, left);
+        if (!payload) co_return std::nullopt;
+        if (common::get_text(*payload, "kind") == kind) co_return payload;
+    }
+}
+
+Task<Result<ScriptedPeer::Link>> ScriptedPeer::dial(std::string to, std::chrono::seconds bound) {
     auto pc = common::rtc::PeerConnection::create({});
     if (!pc) co_return pc.error();
     auto ch = (*pc)->create_data_channel("quib");
@@ -149,7 +170,7 @@ Task<Result<HostilePeer::Link>> HostilePeer::dial(std::string to, std::chrono::s
     co_return Link{*pc, *ch};
 }
 
-Task<Status> HostilePeer::offer_only(std::string to) {
+Task<Status> ScriptedPeer::offer_only(std::string to) {
     auto pc = common::rtc::PeerConnection::create({});
     if (!pc) co_return pc.error();
     auto ch = (*pc)->create_data_channel("quib");
@@ -161,13 +182,8 @@ Task<Status> HostilePeer::offer_only(std::string to) {
     co_return sent;
 }
 
-Task<Result<HostilePeer::Link>> HostilePeer::answer_next(std::chrono::seconds bound) {
-    std::shared_ptr<Queue> offers;
-    {
-        auto box = co_await inbox_->lock();
-        offers = box->offers;
-    }
-    auto offer = co_await next_within(*offers, bound);
+Task<Result<ScriptedPeer::Link>> ScriptedPeer::answer_next(std::chrono::seconds bound) {
+    auto offer = co_await wait_signal("offer", bound);
     if (!offer) co_return Error("no offer came");
     const Json* sdp = common::member(*offer, "sdp");
     auto text = sdp ? common::get_string(*sdp, "sdp") : std::nullopt;
@@ -195,9 +211,38 @@ Task<Result<HostilePeer::Link>> HostilePeer::answer_next(std::chrono::seconds bo
     co_return Link{*pc, ch};
 }
 
-Task<void> HostilePeer::leave() {
+Task<void> ScriptedPeer::leave() {
     common::JsonSocket socket = socket_;
     co_await socket.close();
+}
+
+Json description_payload(const std::string& kind, const std::string& sdp) {
+    return Json{{"kind", kind}, {"sdp", {{"type", kind}, {"sdp", sdp}}}};
+}
+
+Task<Status> Offerer::apply(const Json& answer_payload) {
+    const Json* sdp = common::member(answer_payload, "sdp");
+    auto text = sdp ? common::get_string(*sdp, "sdp") : std::nullopt;
+    if (!text) co_return Error("answer without sdp");
+    // named before it is awaited: GCC 12 destroys a temporary inside co_await twice
+    const common::rtc::Description answer{"answer", *text};
+    auto setting = pc->set_remote_description(answer);
+    co_return co_await std::move(setting);
+}
+
+Task<Result<Offerer>> make_offerer() {
+    common::rtc::init();
+    auto made = common::rtc::PeerConnection::create({});
+    if (!made) co_return made.error();
+    Offerer o;
+    o.pc = *made;
+    auto ch = o.pc->create_data_channel("quib");
+    if (!ch) co_return ch.error();
+    o.channel = *ch;
+    auto offer = co_await describe(*o.pc, true);
+    if (!offer) co_return offer.error();
+    o.sdp = offer->sdp;
+    co_return o;
 }
 
 }  // namespace testsupport
