@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "common/log.h"
-#include "common/rtc_impl.h"
+#include "rtc_impl.h"
 
 namespace common::rtc {
 

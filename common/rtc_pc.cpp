@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "common/log.h"
-#include "common/rtc_impl.h"
+#include "rtc_impl.h"
 
 #include <gst/webrtc/sctptransport.h>
 
@@ -35,6 +35,17 @@ const char* state_name(int s) {
         case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return "disconnected";
         case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return "failed";
         default: return "closed";
+    }
+}
+
+ConnectionState state_of(GstWebRTCPeerConnectionState s) {
+    switch (s) {
+        case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return ConnectionState::New;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return ConnectionState::Connecting;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return ConnectionState::Connected;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return ConnectionState::Disconnected;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return ConnectionState::Failed;
+        default: return ConnectionState::Closed;
     }
 }
 
@@ -225,7 +236,10 @@ void PcImpl::cb_conn_state(GObject* o, GParamSpec*, gpointer d) {
     if (!self) return;
     GstWebRTCPeerConnectionState st;
     g_object_get(o, "connection-state", &st, nullptr);
-    if (!self->ended()) self->state_ = st;
+    if (!self->ended()) {
+        self->state_.set(state_of(st));
+        self->post([self] { self->state_.report(); });
+    }
     log::debug(kLog, "connection state", {{"state", state_name(st)}});
     if (st == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED || st == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED) {
         self->mark_ended(state_name(st));
@@ -493,7 +507,7 @@ void PcImpl::link_incoming(GstPad* pad) {
 
 void PcImpl::mark_ended(const char* why) {
     if (ended_.exchange(true)) return;
-    if (state_.load() != GST_WEBRTC_PEER_CONNECTION_STATE_FAILED) state_ = GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED;
+    if (state_.get() != ConnectionState::Failed) state_.set(ConnectionState::Closed);
     log::debug(kLog, "connection ended", {{"why", why}});
     post([self = shared_from_this()] { self->ended_on_strand(); });
 }
@@ -523,6 +537,7 @@ void PcImpl::ended_on_strand() {
     for (auto& c : channels) c->connection_ended();
     if (track) track->connection_ended();
     if (end_of_candidates && candidate_cb) candidate_cb(std::nullopt);
+    state_.end();
     ended_event_.set();
     gather_bell_.ring();
     // Closed here: the channels' closes are on their way to the peer, the only word of our
@@ -589,7 +604,6 @@ void PcImpl::close() {
 
 void PcImpl::handles_gone() { close_unheld(shared_from_this(), have_remote_.load(), io_, strand_); }
 
-std::string PcImpl::connection_state() const { return state_name(state_.load()); }
 
 // ---- handlers and media ----
 

@@ -305,7 +305,7 @@ std::string TestViewer::id() const {
     return id_;
 }
 
-std::string TestViewer::connection_state() const { return pc_->connection_state(); }
+common::rtc::ConnectionState TestViewer::connection_state() const { return pc_->connection_state(); }
 
 bool TestViewer::input_open() const {
     std::lock_guard lk(mu_);

@@ -86,7 +86,7 @@ public:
 
     // The id from "welcome" ("" before it).
     std::string id() const;
-    std::string connection_state() const;
+    common::rtc::ConnectionState connection_state() const;
     bool input_open() const;
     bool frames_open() const;
     // A text message on "input" (a control message).

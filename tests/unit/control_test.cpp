@@ -14,6 +14,7 @@
 #include "host/peer_control.h"
 #include "host/session.h"
 #include "host/win/platform.h"
+#include "support/channel_waits.h"
 #include "support/fake_platform.h"
 #include "support/runtime.h"
 
@@ -24,7 +25,7 @@ using namespace std::chrono_literals;
 using common::Task;
 
 // Records what the dispatcher sends; can refuse sends like a closed channel.
-class RecordingChannel : public common::rtc::DataChannel {
+class RecordingChannel : public testsupport::NoWaitsChannel {
 public:
     std::string label() const override { return "input"; }
     bool is_open() const override { return true; }

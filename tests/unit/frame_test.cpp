@@ -14,6 +14,7 @@
 #include "host/peer_video.h"
 #include "host/session.h"
 #include "host/windows.h"
+#include "support/channel_waits.h"
 #include "support/env.h"
 #include "support/fake_platform.h"
 #include "support/media.h"
@@ -448,7 +449,7 @@ TEST(GrabErrors, NoDisplayGivesTheGrabErrors) {
 
 // ---------- the frame task ----------
 
-class FramesChannel : public common::rtc::DataChannel {
+class FramesChannel : public testsupport::NoWaitsChannel {
 public:
     // Closes itself after `open_for` frames; the send with index `fail_at` is refused.
     explicit FramesChannel(int open_for, int fail_at = -1, int open_checks = -1)

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "support/channel_waits.h"
 #include "support/fake_platform.h"
 #include "support/host_process.h"
 #include "support/media.h"
@@ -129,7 +130,7 @@ TEST(Watcher, ViewportOutputSettingsNeverRestart) {
 
 // ---------- the video task ----------
 
-class FramesChannel : public common::rtc::DataChannel {
+class FramesChannel : public testsupport::NoWaitsChannel {
 public:
     std::string label() const override { return "frames"; }
     bool is_open() const override {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "common/async.h"
-#include "common/dc_impl.h"
+#include "dc_impl.h"
 #include "common/log.h"
 #include "support/chromium.h"
 #include "support/proc_stats.h"
@@ -171,8 +171,8 @@ TEST_F(RtcData, MessagesArriveWholeInOrderAndTextStaysText) {
     auto p = connect(kLean, kLean);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->remote->label(), "quib");
-    EXPECT_EQ(p->offerer->connection_state(), "connected");
-    EXPECT_EQ(p->answerer->connection_state(), "connected");
+    EXPECT_EQ(p->offerer->connection_state(), common::rtc::ConnectionState::Connected);
+    EXPECT_EQ(p->answerer->connection_state(), common::rtc::ConnectionState::Connected);
     struct Case {
         std::size_t size;
         bool binary;
@@ -243,8 +243,8 @@ TEST_F(RtcData, CloseIsSeenByTheOtherSideAndEndsBoth) {
     ASSERT_TRUE(wait_for([&] { return !p->remote->is_open(); }, 10s));
     EXPECT_TRUE(wait_for([&] { return remote_low.load() == 1; }, 5s));
     EXPECT_TRUE(wait_for([&] { return p->at_answerer.count() == 1; }, 5s));  // what was sent before the close
-    EXPECT_TRUE(wait_for([&] { return p->offerer->connection_state() == "closed"; }, 10s));
-    EXPECT_TRUE(wait_for([&] { return p->answerer->connection_state() == "closed"; }, 10s));
+    EXPECT_TRUE(wait_for([&] { return p->offerer->connection_state() == common::rtc::ConnectionState::Closed; }, 10s));
+    EXPECT_TRUE(wait_for([&] { return p->answerer->connection_state() == common::rtc::ConnectionState::Closed; }, 10s));
     EXPECT_FALSE(p->remote->send_text("x").ok());
 }
 
@@ -281,8 +281,8 @@ TEST_F(RtcData, FingerprintMismatchFailsTheConnection) {
         c = c == 'A' ? 'B' : 'A';
     }, false);
     ASSERT_TRUE(p);
-    EXPECT_TRUE(wait_for([&] { return p->answerer->connection_state() == "failed"; }, 15s))
-        << p->answerer->connection_state();
+    EXPECT_TRUE(wait_for([&] { return p->answerer->connection_state() == common::rtc::ConnectionState::Failed; }, 15s))
+        << static_cast<int>(p->answerer->connection_state());
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(p->local->is_open());
 }
@@ -397,7 +397,7 @@ TEST_F(RtcData, ThreadsAndDescriptorsComeBackAfterManyConnections) {
         ASSERT_TRUE(p->local->send_text("ping").ok());
         ASSERT_TRUE(wait_for([&] { return p->at_answerer.count() == 1; }, 10s));
         p->offerer->close();
-        ASSERT_TRUE(wait_for([&] { return p->answerer->connection_state() == "closed"; }, 10s));
+        ASSERT_TRUE(wait_for([&] { return p->answerer->connection_state() == common::rtc::ConnectionState::Closed; }, 10s));
     };
     one();  // the process-wide parts (certificate, usrsctp) are made once
     std::this_thread::sleep_for(1500ms);

@@ -11,8 +11,8 @@
 
 #include "common/async.h"
 #include "common/log.h"
-#include "common/rtc_ice.h"
-#include "common/rtc_impl.h"
+#include "rtc_ice.h"
+#include "rtc_impl.h"
 #include "support/media.h"
 #include "support/runtime.h"
 #include "support/stun_responder.h"
@@ -176,7 +176,7 @@ TEST_F(Rtc, DataChannelOpensOnBothSidesAndCarriesTextAndBinary) {
     ASSERT_TRUE(wait_for([&] { return offerer_opened == 1 && answerer_opened == 1; }, 30s));
     EXPECT_TRUE(ch->is_open());
     EXPECT_TRUE(remote->is_open());
-    EXPECT_EQ(p.offerer->connection_state(), "connected");
+    EXPECT_EQ(p.offerer->connection_state(), common::rtc::ConnectionState::Connected);
 
     const std::string small_text = pattern(16 * 1024, 1);
     const std::string big_text = pattern(200 * 1024, 2);
@@ -346,7 +346,7 @@ TEST_F(Rtc, H264TrackIsDecodedByTheReceiverAndEndsWithTheConnection) {
     ASSERT_TRUE(answer);
     EXPECT_NE(answer->sdp.find("a=sendonly"), std::string::npos);
     EXPECT_NE(answer->sdp.find("H264/90000"), std::string::npos);
-    ASSERT_TRUE(wait_for([&] { return p.answerer->connection_state() == "connected"; }, 30s));
+    ASSERT_TRUE(wait_for([&] { return p.answerer->connection_state() == common::rtc::ConnectionState::Connected; }, 30s));
 
     for (const auto& au : aus) {
         auto s = track->write_sample(au, 100ms);
@@ -368,7 +368,7 @@ TEST_F(Rtc, H264TrackIsDecodedByTheReceiverAndEndsWithTheConnection) {
     ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
     auto remote = fut.get();
     p.offerer->close();
-    EXPECT_EQ(p.offerer->connection_state(), "closed");
+    EXPECT_EQ(p.offerer->connection_state(), common::rtc::ConnectionState::Closed);
     EXPECT_FALSE(ch->is_open());
     EXPECT_FALSE(ch->send_text("x").ok());
     EXPECT_TRUE(wait_for([&] { return !remote->is_open(); }, 120s));
@@ -474,7 +474,7 @@ struct Connected {
         bool up = wait_for([&] {
             std::lock_guard lk(mu);
             return remote.size() == 2 && input->is_open() && frames->is_open() && remote[0]->is_open() &&
-                   remote[1]->is_open() && p.answerer->connection_state() == "connected";
+                   remote[1]->is_open() && p.answerer->connection_state() == common::rtc::ConnectionState::Connected;
         }, 30s);
         return up ? ok() : Status(Error("the pair did not connect"));
     }
@@ -512,7 +512,7 @@ TEST_F(Rtc, AConnectionEndsAtOnceWhenItsPeerLeaves) {
         c.leave(pair);
         ASSERT_TRUE(wait_for([&] { return ended_seen->load(); }, 20s));
         EXPECT_TRUE(pair.track->ended());
-        EXPECT_EQ(pair.p.answerer->connection_state(), "closed");
+        EXPECT_EQ(pair.p.answerer->connection_state(), common::rtc::ConnectionState::Closed);
         std::uint8_t au[] = {0, 0, 0, 1, 9, 0xf0};
         EXPECT_FALSE(pair.track->write_sample(au, 100ms).ok());
         for (auto& ch : pair.remote) {
@@ -908,7 +908,7 @@ TEST_F(Rtc, TestViewerTalksToAnAnswerer) {
     auto& viewer = *host.viewer;
 
     ASSERT_TRUE(run(viewer.start()).ok());
-    ASSERT_TRUE(viewer.wait([&] { return viewer.connection_state() == "connected"; }));
+    ASSERT_TRUE(viewer.wait([&] { return viewer.connection_state() == common::rtc::ConnectionState::Connected; }));
     ASSERT_TRUE(viewer.wait([&] { return viewer.input_open() && viewer.frames_open(); }));
     ASSERT_TRUE(viewer.send_input({{"t", "ping"}}).ok());
     ASSERT_TRUE(viewer.wait([&] { return viewer.input_messages().size() == 2; }));
@@ -927,7 +927,7 @@ TEST_F(Rtc, TestViewerTalksToAnAnswerer) {
     EXPECT_EQ(frames[1].width, 320);
     EXPECT_EQ(viewer.frames_partial_bytes(), 0u);
 
-    ASSERT_TRUE(viewer.wait([&] { return host.pc->connection_state() == "connected"; }));
+    ASSERT_TRUE(viewer.wait([&] { return host.pc->connection_state() == common::rtc::ConnectionState::Connected; }));
     for (const auto& au : aus) {
         ASSERT_TRUE(host.track->write_sample(au, 100ms).ok());
         std::this_thread::sleep_for(25ms);

@@ -606,6 +606,12 @@ public:
     }
     void set_buffered_amount_low_threshold(std::uint64_t bytes) override { threshold = bytes; }
     void on_buffered_amount_low(std::function<void()>) override {}
+    // the buffer drains as it is read: the sender looks again at once
+    common::Task<void> wait_buffered_amount_low() override { co_return; }
+    common::Task<void> wait_closed() override {
+        ADD_FAILURE() << "wait_closed on a fake that does not close";
+        co_return;
+    }
     void close() override {}
 
 private:
