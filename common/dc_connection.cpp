@@ -322,8 +322,6 @@ Result<std::shared_ptr<VideoTrack>> DcConn::add_h264_track(const std::string&, c
     return Error("data-only connection");
 }
 
-Status DcConn::add_h264_receiver(std::function<void(VideoFrameInfo)>) { return Error("data-only connection"); }
-
 // ---- ICE and DTLS, on the agent's thread ----
 
 void DcConn::ice_state(unsigned st) {

@@ -126,25 +126,6 @@ public:
     virtual Task<void> wait_ended();
 };
 
-// Receiving end of an H.264 track (test viewers): decoded frames, their size, when their access
-// unit arrived (left the depayloader) and was decoded, and a brightness thumbnail: the luma of
-// every 8th pixel of every 8th row, row by row (empty when the frame is not I420 or NV12).
-struct VideoFrameInfo {
-    int width = 0;
-    int height = 0;
-    std::chrono::steady_clock::time_point received_at{};
-    std::chrono::steady_clock::time_point decoded_at{};
-    static constexpr int kLumaStep = 8;
-    int luma_w = 0, luma_h = 0;
-    std::shared_ptr<const std::vector<std::uint8_t>> luma;
-    // The thumbnail's value at picture pixel (x, y); -1 outside it.
-    int luma_at(int x, int y) const {
-        const int lx = x / kLumaStep, ly = y / kLumaStep;
-        if (!luma || x < 0 || y < 0 || lx >= luma_w || ly >= luma_h) return -1;
-        return (*luma)[static_cast<std::size_t>(ly) * static_cast<std::size_t>(luma_w) + static_cast<std::size_t>(lx)];
-    }
-};
-
 class PeerConnection {
 public:
     virtual ~PeerConnection() = default;
@@ -162,10 +143,6 @@ public:
     // description is set.
     virtual Result<std::shared_ptr<VideoTrack>> add_h264_track(const std::string& track_id,
                                                                 const std::string& stream_id) = 0;
-    // Offerer (test viewer): a receive-only H.264 transceiver that decodes what arrives;
-    // `on_frame` runs once per decoded frame.
-    virtual Status add_h264_receiver(std::function<void(VideoFrameInfo)> on_frame) = 0;
-
     virtual Result<std::shared_ptr<DataChannel>> create_data_channel(const std::string& label) = 0;
 
     virtual Task<Status> set_remote_description(const Description& d) = 0;

@@ -212,7 +212,6 @@ public:
     void on_local_candidate(std::function<void(std::optional<CandidateInit>)> cb) override;
     void on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> cb) override;
     Result<std::shared_ptr<VideoTrack>> add_h264_track(const std::string& track_id, const std::string& stream_id) override;
-    Status add_h264_receiver(std::function<void(VideoFrameInfo)> on_frame) override;
     Result<std::shared_ptr<DataChannel>> create_data_channel(const std::string& label) override;
     Task<Status> set_remote_description(const Description& d) override;
     Task<Result<Description>> create_offer() override;

@@ -1,6 +1,7 @@
-// What both WebRTC stacks share above their transports: the data channel's core (its message
-// pump, the bound on what waits for the handler, the open, close and low-water events) and the
-// connection's state with its change callback. Each stack adds its transport.
+// What both WebRTC stacks share above their transports: the io_context's life, one-time events,
+// the data channel's core (its message pump, the bound on what waits for the handler, the open,
+// close and low-water events) and the connection's state with its change callback. Each stack
+// adds its transport.
 #pragma once
 
 #ifndef COMMON_INTERNALS

@@ -323,7 +323,6 @@ public:
     void on_local_candidate(std::function<void(std::optional<CandidateInit>)> cb) override;
     void on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> cb) override;
     Result<std::shared_ptr<VideoTrack>> add_h264_track(const std::string& track_id, const std::string& stream_id) override;
-    Status add_h264_receiver(std::function<void(VideoFrameInfo)> on_frame) override;
     Result<std::shared_ptr<DataChannel>> create_data_channel(const std::string& label) override;
     Task<Status> set_remote_description(const Description& d) override;
     Task<Result<Description>> create_offer() override;
@@ -345,6 +344,12 @@ public:
     void channel_closed();
     // A channel of a connection closed here finished closing (on the strand).
     void channel_close_done();
+    // What links an incoming H.264 stream's pad into the pipeline (on webrtcbin's thread); false
+    // when it did not, and a fake sink takes the stream.
+    using IncomingSink = std::function<bool(GstElement* pipeline, GstPad* pad)>;
+    // Offerer (test viewers): a receive-only H.264 transceiver whose stream goes to `sink`,
+    // which is let go when the connection ends.
+    Status add_receiver(IncomingSink sink);
     // Posts to the connection's strand, from any thread, while the io_context is alive.
     template <class F>
     void post(F&& f) {
@@ -363,7 +368,6 @@ private:
     static void cb_pad_added(GstElement*, GstPad* pad, gpointer d);
     static void cb_rtpbin_pad(GstElement*, GstPad* pad, gpointer d);
     static GstPadProbeReturn rtcp_probe(GstPad*, GstPadProbeInfo* info, gpointer d);
-    static GstPadProbeReturn frame_probe(GstPad*, GstPadProbeInfo* info, gpointer d);
 
     // webrtcbin and the pipeline, referenced, or null once the connection has ended.
     ElementRef webrtc() const;
@@ -430,7 +434,7 @@ private:
     std::weak_ptr<TrackImpl> track_;
     std::function<void(std::optional<CandidateInit>)> candidate_cb_;
     std::function<void(std::shared_ptr<DataChannel>)> channel_cb_;
-    std::function<void(VideoFrameInfo)> frame_cb_;
+    IncomingSink incoming_sink_;
 };
 
 }  // namespace common::rtc::detail

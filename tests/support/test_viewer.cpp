@@ -115,7 +115,7 @@ Result<std::shared_ptr<TestViewer>> TestViewer::create(Options options, SendFn s
         self->signal(std::move(data));
     });
     if (v->opt_.video) {
-        auto s = v->pc_->add_h264_receiver([weak](rtc::VideoFrameInfo f) {
+        auto s = testsupport::add_h264_receiver(*v->pc_, [weak](testsupport::VideoFrameInfo f) {
             auto self = weak.lock();
             if (!self) return;
             {

@@ -38,6 +38,7 @@
 #include "common/async.h"
 #include "common/json.h"
 #include "common/rtc.h"
+#include "support/h264_receiver.h"
 
 namespace testsupport {
 
@@ -64,7 +65,7 @@ public:
         bool trickle = true;           // send local candidates after the offer as well
         std::vector<common::rtc::IceServer> ice;
         // Runs for every decoded frame (on an io thread), after video() counts it.
-        std::function<void(const common::rtc::VideoFrameInfo&)> on_frame;
+        std::function<void(const testsupport::VideoFrameInfo&)> on_frame;
     };
     using SendFn = std::function<void(const common::Json&)>;
 

@@ -11,6 +11,7 @@
 #include "common/async.h"
 #include "dc_impl.h"
 #include "common/log.h"
+#include "support/h264_receiver.h"
 #include "support/chromium.h"
 #include "support/proc_stats.h"
 #include "support/rtc_pair.h"
@@ -352,7 +353,7 @@ TEST_F(RtcData, TrickledCandidates) {
     ASSERT_TRUE(full);
     EXPECT_NE(full->sdp.find("a=candidate:"), std::string::npos);
     EXPECT_FALSE(offerer->add_h264_track("v", "s").ok());
-    EXPECT_FALSE(offerer->add_h264_receiver([](VideoFrameInfo) {}).ok());
+    EXPECT_FALSE(testsupport::add_h264_receiver(*offerer, [](testsupport::VideoFrameInfo) {}).ok());
 }
 
 TEST_F(RtcData, DescriptionsTheParserRefusesAndTakes) {

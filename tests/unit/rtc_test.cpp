@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "rtc_ice.h"
 #include "rtc_impl.h"
+#include "support/h264_receiver.h"
 #include "support/media.h"
 #include "support/runtime.h"
 #include "support/stun_responder.h"
@@ -314,8 +315,8 @@ TEST_F(Rtc, H264TrackIsDecodedByTheReceiverAndEndsWithTheConnection) {
     p.answerer = make_pc();
     ASSERT_TRUE(p.offerer && p.answerer);
     std::mutex mu;
-    std::vector<VideoFrameInfo> frames;
-    ASSERT_TRUE(p.offerer->add_h264_receiver([&](VideoFrameInfo f) {
+    std::vector<testsupport::VideoFrameInfo> frames;
+    ASSERT_TRUE(testsupport::add_h264_receiver(*p.offerer, [&](testsupport::VideoFrameInfo f) {
         std::lock_guard lk(mu);
         frames.push_back(f);
     }).ok());
@@ -461,7 +462,7 @@ struct Connected {
         if (!p.offerer || !p.answerer) return Error("no connection");
         p.from_offerer.attach(*p.offerer);
         p.from_answerer.attach(*p.answerer);
-        if (auto s = p.offerer->add_h264_receiver([](VideoFrameInfo) {}); !s) return s;
+        if (auto s = testsupport::add_h264_receiver(*p.offerer, [](testsupport::VideoFrameInfo) {}); !s) return s;
         input = *p.offerer->create_data_channel("input");
         frames = *p.offerer->create_data_channel("frames");
         track = *p.answerer->add_h264_track("screen", "veloran");

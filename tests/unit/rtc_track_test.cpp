@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "common/rtc.h"
+#include "support/h264_receiver.h"
 #include "support/host_process.h"
 #include "support/media.h"
 #include "support/rtc_pair.h"
@@ -66,7 +67,7 @@ struct Viewer {
     std::shared_ptr<PeerConnection> offerer, answerer;
     std::shared_ptr<VideoTrack> track;
     mutable std::mutex mu;
-    std::vector<VideoFrameInfo> frames;
+    std::vector<testsupport::VideoFrameInfo> frames;
 
     std::size_t decoded() const {
         std::lock_guard lk(mu);
@@ -91,7 +92,7 @@ protected:
         v->offerer = *o;
         v->answerer = *a;
         auto* raw = v.get();
-        EXPECT_TRUE(v->offerer->add_h264_receiver([raw](VideoFrameInfo f) {
+        EXPECT_TRUE(testsupport::add_h264_receiver(*v->offerer, [raw](testsupport::VideoFrameInfo f) {
             std::lock_guard lk(raw->mu);
             raw->frames.push_back(f);
         }).ok());
