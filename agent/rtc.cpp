@@ -46,14 +46,7 @@ Json description_payload(const char* kind, const common::rtc::Description& d) {
 Task<std::optional<Channel>> wait_channel(std::shared_ptr<OneShot> rx, Pc pc, std::chrono::steady_clock::duration bound) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, bound);
-    auto watch = [](Pc pc) -> Task<void> {
-        for (;;) {
-            auto s = pc->connection_state();
-            if (s == "failed" || s == "closed") co_return;
-            co_await common::sleep_for(std::chrono::milliseconds(500));
-        }
-    };
-    auto r = co_await (rx->wait() || timer.async_wait(asio::use_awaitable) || watch(pc));
+    auto r = co_await (rx->wait() || timer.async_wait(asio::use_awaitable) || pc->wait_ended());
     if (auto ch = rx->try_pop()) co_return *ch;
     if (r.index() == 0) common::log::warn(kLog, "dc open cancelled");
     co_return std::nullopt;
@@ -130,6 +123,8 @@ public:
         inner_->set_buffered_amount_low_threshold(bytes);
     }
     void on_buffered_amount_low(std::function<void()> cb) override { inner_->on_buffered_amount_low(std::move(cb)); }
+    Task<void> wait_buffered_amount_low() override { return inner_->wait_buffered_amount_low(); }
+    Task<void> wait_closed() override { return inner_->wait_closed(); }
     void close() override { inner_->close(); }
 
 private:
@@ -149,8 +144,9 @@ Task<common::Result<common::rtc::Description>> gather(const Pc& pc, const common
 
 }  // namespace
 
-// A connection's threads and buffers are freed on threads of their own; once they are,
-// give the memory back, or every thread's malloc arena keeps what a batch once used.
+// A connection's threads and buffers are freed on threads of their own; once they are, give the
+// memory back, or every thread's malloc arena keeps what a batch once used. Detached: it belongs
+// to the process, not to any session or connection.
 void give_back_later() {
     auto trim = []() -> Task<void> {
         co_await common::sleep_for(std::chrono::seconds(1));
@@ -190,15 +186,16 @@ Json rtc_signal(const std::string& to, Json payload) {
     return Json{{"t", "signal"}, {"to", to}, {"data", Json{{"t", "rtc"}, {"payload", std::move(payload)}}}};
 }
 
-void wire_ice(const Pc& pc, const signal::SignalSender& sender, const std::string& to) {
-    pc->on_local_candidate([sender, to](std::optional<common::rtc::CandidateInit> c) {
+void wire_ice(const Pc& pc, const signal::SignalSender& sender, const std::string& to,
+              std::shared_ptr<common::TaskGroup> tasks) {
+    pc->on_local_candidate([sender, to, tasks](std::optional<common::rtc::CandidateInit> c) {
         if (!c || c->candidate.empty()) return;
         std::string text = c->candidate.starts_with("candidate:") ? c->candidate : "candidate:" + c->candidate;
         // one data m-line only: the dictionary names it by index
         Json cand{{"candidate", text}, {"sdpMid", ""}, {"sdpMLineIndex", 0}, {"usernameFragment", nullptr}};
         Json msg = rtc_signal(to, Json{{"kind", "ice"}, {"cand", std::move(cand)}});
         auto send = [](signal::SignalSender s, Json m) -> Task<void> { (void)co_await signal::send_shared(s, m); };
-        common::spawn_detached(send(sender, std::move(msg)));
+        tasks->spawn("send candidate", send(sender, std::move(msg)));
     });
 }
 
@@ -217,13 +214,13 @@ common::Result<common::rtc::Description> parse_answer(const Json& sdp) {
     return parse_description(sdp, "answer", "answer.sdp");
 }
 
-Task<common::Result<Pc>> dial_and_send(std::vector<IceServer> servers, signal::SignalSender sender, std::string uid,
-                                       std::string label, std::vector<std::filesystem::path> paths,
+Task<common::Result<Pc>> dial_and_send(Tasks tasks, std::vector<IceServer> servers, signal::SignalSender sender,
+                                       std::string uid, std::string label, std::vector<std::filesystem::path> paths,
                                        std::chrono::steady_clock::duration open_bound) {
     auto made = new_pc(std::move(servers));
     if (!made) co_return made.error();
     Pc pc = *made;
-    wire_ice(pc, sender, uid);
+    wire_ice(pc, sender, uid, tasks.session);
     auto ch = pc->create_data_channel("quib");
     if (!ch) {
         pc->close();
@@ -232,12 +229,12 @@ Task<common::Result<Pc>> dial_and_send(std::vector<IceServer> servers, signal::S
     auto oneshot = std::make_shared<OneShot>(1);
     auto slot = std::make_shared<common::AsyncGuarded<OpenSlot>>(OpenSlot(oneshot));
     std::weak_ptr<common::rtc::DataChannel> weak = *ch;
-    (*ch)->on_open([slot, weak] {
+    (*ch)->on_open([slot, weak, agent = tasks.agent] {
         auto hand_over = [](std::shared_ptr<common::AsyncGuarded<OpenSlot>> slot, Channel ch) -> Task<void> {
             auto s = co_await slot->lock();
             if (auto tx = std::exchange(s->tx, nullptr); tx && ch) (void)tx->try_push(std::move(ch));
         };
-        common::spawn_detached(hand_over(slot, weak.lock()));
+        agent->spawn("hand over the open channel", hand_over(slot, weak.lock()));
     });
     slot.reset();  // the open handler holds it now
 
@@ -251,29 +248,29 @@ Task<common::Result<Pc>> dial_and_send(std::vector<IceServer> servers, signal::S
     if (!full) co_return fail(full.error());
     const Json offer_msg = rtc_signal(uid, description_payload("offer", *full));
     if (auto s = co_await signal::send_shared(sender, offer_msg); !s) co_return fail(s.error());
-    common::spawn_detached(asio::make_strand(common::Runtime::current().io()),
-                           send_task(oneshot, pc, std::move(paths), std::move(label), open_bound));
+    tasks.agent->spawn("send", send_task(oneshot, pc, std::move(paths), std::move(label), open_bound));
     co_return pc;
 }
 
-Task<common::Result<Pc>> answer_offer(std::vector<IceServer> servers, signal::SignalSender sender, std::string from,
-                                      Json sdp, std::filesystem::path dir, std::shared_ptr<Liveness> live) {
+Task<common::Result<Pc>> answer_offer(Tasks tasks, std::vector<IceServer> servers, signal::SignalSender sender,
+                                      std::string from, Json sdp, std::filesystem::path dir,
+                                      std::shared_ptr<Liveness> live) {
     auto made = new_pc(std::move(servers));
     if (!made) co_return made.error();
     Pc pc = *made;
-    wire_ice(pc, sender, from);
-    pc->on_data_channel([dir, from, live](Channel ch) {
+    wire_ice(pc, sender, from, tasks.session);
+    pc->on_data_channel([dir, from, live, agent = tasks.agent](Channel ch) {
         if (ch->label() != "quib") return;
         common::log::info(kLog, "incoming quib channel", {{"peer", from}});
         std::weak_ptr<common::rtc::DataChannel> weak = ch;
-        ch->on_open([weak, dir, from, live] {
+        ch->on_open([weak, dir, from, live, agent] {
             auto c = weak.lock();
             if (!c) return;
             if (live) {
                 live->touch();
                 c = std::make_shared<LiveChannel>(std::move(c), live);
             }
-            common::spawn_detached(receive_task(std::move(c), dir, from, live));
+            agent->spawn("receive", receive_task(std::move(c), dir, from, live));
         });
     });
     auto fail = [&](Error e) -> common::Result<Pc> {
@@ -297,14 +294,14 @@ Task<void> watch_incoming(Pc pc, std::shared_ptr<Liveness> live, std::chrono::st
     const auto poll = std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(1), idle / 4);
     for (;;) {
         if (live->done) co_return;
-        auto s = pc->connection_state();
-        if (s == "failed" || s == "closed") co_return;
         if (live->busy == 0 && std::chrono::steady_clock::now() - live->last() >= idle) {
             common::log::warn(kLog, "idle incoming connection closed", {{"peer", peer}});
             pc->close();
             co_return;
         }
-        co_await common::sleep_for(poll);
+        // the end of the connection at once; the batch's end and the idle time at the next look
+        auto r = co_await (pc->wait_ended() || common::sleep_for(poll));
+        if (r.index() == 0) co_return;
     }
 }
 

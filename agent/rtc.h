@@ -28,15 +28,24 @@ std::string stun_host();
 
 std::vector<IceServer> ice_from_turn(const std::optional<common::Json>& turn);
 common::Result<Pc> new_pc(std::vector<IceServer> servers);
-void wire_ice(const Pc& pc, const signal::SignalSender& sender, const std::string& to);
+// Where a connection's tasks go: `session` ends with the signalling session whose sender they
+// use (the candidates sent), `agent` outlives the sessions as the connections do (a batch's
+// send and receive, the watch of an answered connection).
+struct Tasks {
+    std::shared_ptr<common::TaskGroup> session;
+    std::shared_ptr<common::TaskGroup> agent;
+};
+
+void wire_ice(const Pc& pc, const signal::SignalSender& sender, const std::string& to,
+              std::shared_ptr<common::TaskGroup> tasks);
 common::Result<common::rtc::Description> parse_offer(const common::Json& sdp);
 common::Result<common::rtc::Description> parse_answer(const common::Json& sdp);
 
 // How long a dialled connection may take to open its channel before the send task gives up.
 inline constexpr std::chrono::seconds kChannelOpenBound{120};
 
-common::Task<common::Result<Pc>> dial_and_send(std::vector<IceServer> servers, signal::SignalSender sender,
-                                               std::string uid, std::string label,
+common::Task<common::Result<Pc>> dial_and_send(Tasks tasks, std::vector<IceServer> servers,
+                                               signal::SignalSender sender, std::string uid, std::string label,
                                                std::vector<std::filesystem::path> paths,
                                                std::chrono::steady_clock::duration open_bound = kChannelOpenBound);
 // Signs of life of an answered connection, kept by the handlers of its "quib" channels: the
@@ -56,8 +65,8 @@ private:
 };
 
 // `live` (optional) is kept up to date by the receiving side of the connection.
-common::Task<common::Result<Pc>> answer_offer(std::vector<IceServer> servers, signal::SignalSender sender,
-                                              std::string from, common::Json sdp, std::filesystem::path dir,
+common::Task<common::Result<Pc>> answer_offer(Tasks tasks, std::vector<IceServer> servers,
+                                              signal::SignalSender sender, std::string from, common::Json sdp, std::filesystem::path dir,
                                               std::shared_ptr<Liveness> live = nullptr);
 
 // Returns once an answered connection is over: its batch ended (`live.done`), it failed or

@@ -1,4 +1,4 @@
-// The peer list, the login message and the agent task that runs one session after another.
+// The agent's state and peer list, the login message, and the loop of signalling sessions.
 #include "agent/runtime.h"
 
 #include "agent/ipc.h"
@@ -92,9 +92,9 @@ Json join_message(const config::AgentConfig& settings, const std::optional<std::
 }
 
 Task<void> run_agent_loop(config::AgentConfig settings, PassSlot pass, Commands commands, SharedState state,
-                          std::shared_ptr<rtc::Incoming> incoming) {
+                          std::shared_ptr<rtc::Incoming> incoming, std::shared_ptr<common::TaskGroup> tasks) {
     for (;;) {
-        auto end = co_await run_session(settings, pass, *commands, state, incoming);
+        auto end = co_await run_session(settings, pass, *commands, state, incoming, tasks);
         if (end && *end == SessionEnd::Quit) break;
         if (end) {
             common::log::warn(kLog, "session ended; reconnect in 2s");
@@ -121,11 +121,14 @@ AgentHandle spawn_agent(config::AgentConfig settings, std::optional<std::string>
     auto commands = std::make_shared<CommandQueue>();
     auto slot = std::make_shared<common::AsyncGuarded<std::optional<std::string>>>(std::move(pass));
     auto& io = common::Runtime::current().io();
-    // the session races its sources with `||`: each task on a strand of its own
-    common::spawn_detached(common::asio::make_strand(io), run_agent_loop(std::move(settings), slot, commands, state,
-                                          std::make_shared<rtc::Incoming>(rtc::IncomingLimits::from_env())));
+    auto tasks = std::make_shared<common::TaskGroup>(kLog);
+    // the session races its sources with `||`: each task on a strand of its own. Detached: the
+    // loop is the agent itself, for the life of the process.
+    common::spawn_detached(common::asio::make_strand(io),
+                           run_agent_loop(std::move(settings), slot, commands, state,
+                                          std::make_shared<rtc::Incoming>(rtc::IncomingLimits::from_env()), tasks));
     ipc::spawn(state, commands);
-    return AgentHandle{state, commands};
+    return AgentHandle{state, commands, tasks};
 }
 
 }  // namespace tamsic_agent::runtime

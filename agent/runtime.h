@@ -91,19 +91,24 @@ using PassSlot = std::shared_ptr<common::AsyncGuarded<std::optional<std::string>
 struct AgentHandle {
     SharedState state;
     Commands commands;
+    // The tasks of the agent's connections, which outlive its sessions (a batch goes on through
+    // a reconnect and after "quit"): held for the life of the handle.
+    std::shared_ptr<common::TaskGroup> tasks;
 };
 
 // The bounds on incoming connections come from rtc::IncomingLimits::from_env().
 AgentHandle spawn_agent(config::AgentConfig settings, std::optional<std::string> pass);
 
-// `incoming` outlives the sessions: connections that peers opened live on after a session ends.
+// `incoming` and `tasks` outlive the sessions: connections that peers opened live on after a
+// session ends.
 common::Task<void> run_agent_loop(config::AgentConfig settings, PassSlot pass, Commands commands, SharedState state,
-                                  std::shared_ptr<rtc::Incoming> incoming);
+                                  std::shared_ptr<rtc::Incoming> incoming, std::shared_ptr<common::TaskGroup> tasks);
 
 enum class SessionEnd { Reconnect, Quit };
 common::Task<common::Result<SessionEnd>> run_session(config::AgentConfig& settings, const PassSlot& pass,
                                                      CommandQueue& commands, const SharedState& state,
-                                                     const std::shared_ptr<rtc::Incoming>& incoming);
+                                                     const std::shared_ptr<rtc::Incoming>& incoming,
+                                                     const std::shared_ptr<common::TaskGroup>& agent_tasks);
 
 // The login message: the slot's password with a stored user; else the stored token; else
 // `env_pass` (TAMSIC_PASS, read at this login) with a stored user; else anonymous.

@@ -26,13 +26,15 @@ constexpr auto kAfterBatch = std::chrono::seconds(5);
 
 struct Session {
     Session(config::AgentConfig& s, const SharedState& st, signal::SignalSender tx,
-            std::shared_ptr<rtc::Incoming> in)
-        : settings(s), state(st), sender(std::move(tx)), incoming(std::move(in)) {}
+            std::shared_ptr<rtc::Incoming> in, rtc::Tasks t)
+        : settings(s), state(st), sender(std::move(tx)), incoming(std::move(in)), tasks(std::move(t)) {}
     config::AgentConfig& settings;
     const SharedState& state;
     signal::SignalSender sender;
     // Answered connections, by offerer; they outlive the session.
     std::shared_ptr<rtc::Incoming> incoming;
+    // This session's own tasks, and the agent's that outlive it.
+    rtc::Tasks tasks;
     // The connection last dialled to each peer: only that peer's answer applies to it.
     std::map<std::string, rtc::Pc> dialled;
     bool warned_full = false;
@@ -54,11 +56,11 @@ struct Session {
 
 // One answered offer, on its own: the answer (after gathering), then the connection's watch
 // until it is over, when its slot goes back.
-Task<void> serve_offer(std::shared_ptr<rtc::Incoming> incoming, signal::SignalSender sender, std::string from,
-                       Json sdp, std::filesystem::path dir) {
+Task<void> serve_offer(rtc::Tasks tasks, std::shared_ptr<rtc::Incoming> incoming, signal::SignalSender sender,
+                       std::string from, Json sdp, std::filesystem::path dir) {
     auto live = std::make_shared<rtc::Liveness>();
-    auto answering = rtc::answer_offer(rtc::ice_from_turn(std::nullopt), std::move(sender), from, std::move(sdp),
-                                       std::move(dir), live);
+    auto answering = rtc::answer_offer(std::move(tasks), rtc::ice_from_turn(std::nullopt), std::move(sender), from,
+                                       std::move(sdp), std::move(dir), live);
     auto pc = co_await std::move(answering);
     if (!pc) {
         common::log::warn(kLog, "answer_offer", {{"e", pc.error()}});
@@ -87,14 +89,15 @@ Task<std::optional<SessionEnd>> Session::command(AgentCmd cmd) {
             auto st = co_await state->read();
             if (const PeerInfo* p = st->peers.find(send->uid)) label = p->name;
         }
-        auto dial = rtc::dial_and_send(rtc::ice_from_turn(std::nullopt), sender, send->uid, label, std::move(send->paths));
+        auto dial =
+            rtc::dial_and_send(tasks, rtc::ice_from_turn(std::nullopt), sender, send->uid, label, std::move(send->paths));
         auto pc = co_await std::move(dial);
         if (pc) {
             ipc::set_status("Veza otvorena, prijenos ide.");
             // connections whose batch is over need no answer any more
             std::erase_if(dialled, [](const auto& d) {
                 auto s = d.second->connection_state();
-                return s == "closed" || s == "failed";
+                return s == common::rtc::ConnectionState::Closed || s == common::rtc::ConnectionState::Failed;
             });
             dialled[send->uid] = std::move(*pc);
         } else {
@@ -152,9 +155,10 @@ void Session::offer(const std::string& from, const Json& payload) {
         common::log::warn(kLog, "sync dir", {{"e", d.error()}});
         dir = settings.downloads();
     }
-    // answered on its own, so that one peer's offers never hold up another's
-    common::spawn_detached(asio::make_strand(common::Runtime::current().io()),
-                           serve_offer(incoming, sender, from, member_or_empty(payload, "sdp"), std::move(dir)));
+    // answered on its own, so that one peer's offers never hold up another's; the connection
+    // outlives the session
+    tasks.agent->spawn("serve offer",
+                       serve_offer(tasks, incoming, sender, from, member_or_empty(payload, "sdp"), std::move(dir)));
 }
 
 Task<void> Session::answer(const std::string& from, const Json& payload) {
@@ -233,7 +237,8 @@ Task<void> Session::message(const Json& m) {
 
 Task<common::Result<SessionEnd>> run_session(config::AgentConfig& settings, const PassSlot& pass,
                                              CommandQueue& commands, const SharedState& state,
-                                             const std::shared_ptr<rtc::Incoming>& incoming) {
+                                             const std::shared_ptr<rtc::Incoming>& incoming,
+                                             const std::shared_ptr<common::TaskGroup>& agent_tasks) {
     (void)settings.ensure_sync_dir();
     common::log::info(kLog, "tamsic sync folder", {{"dir", settings.downloads().string()}, {"sync", settings.autoAccept}});
 
@@ -251,7 +256,12 @@ Task<common::Result<SessionEnd>> run_session(config::AgentConfig& settings, cons
     const Json join = join_message(settings, slot_pass, env_pass);
     if (auto s = co_await client.send(join); !s) co_return s.error();
 
-    Session session(settings, state, client.sender(), incoming);
+    // the session's own tasks end with it, however it ends
+    struct EndTasks {
+        std::shared_ptr<common::TaskGroup> group;
+        ~EndTasks() { group->close(); }
+    } session_tasks{std::make_shared<common::TaskGroup>(kLog)};
+    Session session(settings, state, client.sender(), incoming, rtc::Tasks{session_tasks.group, agent_tasks});
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer ping_timer(ex);
     auto next_ping = Clock::now();

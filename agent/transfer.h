@@ -158,9 +158,6 @@ common::Task<common::Status> receive_auto(std::shared_ptr<common::rtc::DataChann
 common::Task<common::Status> handle_recv_msg(std::shared_ptr<common::rtc::DataChannel> channel, SharedRecvState state,
                                              std::filesystem::path dir, std::string peer, std::string data,
                                              bool binary);
-// Completes once the channel is no longer open, looking every `poll`.
-common::Task<void> wait_dc_closed(std::shared_ptr<common::rtc::DataChannel> channel,
-                                  std::chrono::steady_clock::duration poll = std::chrono::milliseconds(400));
 
 // Which file system's naming rules a received name must meet.
 enum class NameRules { Posix, Windows };

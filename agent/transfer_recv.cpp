@@ -269,15 +269,15 @@ Task<void> on_message(std::weak_ptr<common::rtc::DataChannel> weak, SharedRecvSt
     if (st->outcome && !std::exchange(st->reported, true)) (void)done->try_push(true);
 }
 
-// Until the batch has ended or the channel has left the open state. Either wait may be the first
+// Until the batch has ended or the channel has closed. Either wait may be the first
 // to start, so neither source is favoured when both are ready.
 Task<bool> closed_first(Done& done, std::shared_ptr<common::rtc::DataChannel> ch) {
     static thread_local std::minstd_rand coin{std::random_device{}()};
     if (coin() & 1) {
-        auto r = co_await (done.wait() || wait_dc_closed(ch));
+        auto r = co_await (done.wait() || ch->wait_closed());
         co_return r.index() == 1;
     }
-    auto r = co_await (wait_dc_closed(ch) || done.wait());
+    auto r = co_await (ch->wait_closed() || done.wait());
     co_return r.index() == 0;
 }
 
@@ -328,15 +328,6 @@ Task<Status> handle_recv_msg(std::shared_ptr<common::rtc::DataChannel> channel, 
     else r = co_await on_text(*channel, s, dir, peer, std::move(data));
     if (!r && !s.outcome) co_await fail_batch(*channel, s, r.error());
     co_return r;
-}
-
-Task<void> wait_dc_closed(std::shared_ptr<common::rtc::DataChannel> channel, std::chrono::steady_clock::duration poll) {
-    for (;;) {
-        co_await common::sleep_for(poll);
-        auto cs = co_await asio::this_coro::cancellation_state;
-        if (cs.cancelled() != asio::cancellation_type::none) co_return;
-        if (!channel->is_open()) co_return;
-    }
 }
 
 Task<Status> receive_auto(std::shared_ptr<common::rtc::DataChannel> channel, fs::path dir, std::string peer) {

@@ -106,14 +106,15 @@ std::uint64_t offset_for(const Json* offsets, std::uint32_t id, std::uint64_t si
     return std::min(common::as_u64(*it).value_or(0), size);
 }
 
-// Looks at the replies before every chunk and in every step of the wait, so that a "cancel" or a
-// "bad" stops the stream within one chunk.
+// Looks at the replies before every chunk and whenever one comes during the wait, so that a
+// "cancel" or a "bad" stops the stream within one chunk. A full buffer is waited out down to the
+// low-water mark.
 Task<Status> wait_for_room(common::rtc::DataChannel& ch, Inbox& inbox) {
     for (;;) {
         if (auto s = check_replies(inbox); !s) co_return s;
         // a closed channel is left to fail the next send
         if (!ch.is_open() || ch.buffered_amount() <= kMaxBuffered) co_return common::ok();
-        co_await common::sleep_for(std::chrono::milliseconds(10));
+        (void)co_await (ch.wait_buffered_amount_low() || inbox.replies.wait());
     }
 }
 

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "bench_stats.h"
+#include "support/h264_receiver.h"
 #include "support/e2e_host.h"
 #include "support/input_window.h"
 #include "support/runtime.h"
@@ -46,7 +47,7 @@ struct Frame {
 
 class Frames {
 public:
-    void add(const common::rtc::VideoFrameInfo& f) {
+    void add(const testsupport::VideoFrameInfo& f) {
         std::lock_guard lk(mu_);
         frames_.push_back({f.received_at, f.decoded_at, f.luma_at(kProbeX, kProbeY)});
     }
@@ -89,7 +90,7 @@ int main(int argc, char** argv) {
 
     auto frames = std::make_shared<Frames>();
     TestViewer::Options vo;
-    vo.on_frame = [frames](const common::rtc::VideoFrameInfo& f) { frames->add(f); };
+    vo.on_frame = [frames](const testsupport::VideoFrameInfo& f) { frames->add(f); };
     auto made = rt.run(TestViewer::connect(host.svc.url("/viewer"), vo));
     if (!made) {
         std::fprintf(stderr, "viewer: %s\n", made.error().full().c_str());

@@ -16,6 +16,7 @@
 #include "common/log.h"
 #include "common/rtc.h"
 #include "bench_stats.h"
+#include "support/h264_receiver.h"
 #include "support/e2e_host.h"
 #include "support/runtime.h"
 #include "support/stun_responder.h"
@@ -33,7 +34,7 @@ namespace {
 
 Task<Description> viewer_offer() {
     auto v = *PeerConnection::create({});
-    (void)v->add_h264_receiver([](VideoFrameInfo) {});
+    (void)testsupport::add_h264_receiver(*v, [](testsupport::VideoFrameInfo) {});
     (void)v->create_data_channel("input");
     (void)v->create_data_channel("frames");
     auto offer = co_await v->create_offer();

@@ -1,6 +1,9 @@
+// The runtime's threads, the async primitives (mutex, read-write lock, bell) and task spawning.
 #include "common/async.h"
 
 #include <cassert>
+
+#include "common/log.h"
 
 namespace common {
 namespace {
@@ -171,7 +174,102 @@ void spawn_detached(asio::any_io_executor ex, Task<void> task) {
     asio::co_spawn(ex, std::move(task), [](std::exception_ptr) {});
 }
 
-// Each task gets a strand of its own: a race with `||` must not complete on two threads at once.
+// On the io_context's plain executor: a task that races with `||` is spawned on a strand of its
+// own by its caller (the overload above), since the race must not complete on two threads at once.
 void spawn_detached(Task<void> task) { spawn_detached(Runtime::current().io().get_executor(), std::move(task)); }
+
+struct TaskGroup::State {
+    using Strand = asio::strand<asio::io_context::executor_type>;
+    struct Child {
+        Strand strand;
+        std::shared_ptr<asio::cancellation_signal> cancel;
+    };
+    std::string target;
+    mutable std::mutex mu;
+    bool closed = false;
+    std::uint64_t next_id = 0;
+    std::map<std::uint64_t, Child> children;
+    Bell idle;
+
+    // Logged before the task leaves the group: once wait() returns, its line is out.
+    void finished(std::uint64_t id, const std::string& name, std::exception_ptr e) {
+        bool cancelled_by_group;
+        {
+            std::lock_guard lk(mu);
+            cancelled_by_group = closed;
+        }
+        if (e) report(name, e, cancelled_by_group);
+        {
+            std::lock_guard lk(mu);
+            children.erase(id);
+        }
+        idle.ring();
+    }
+
+    void report(const std::string& name, std::exception_ptr e, bool cancelled_by_group) const {
+        try {
+            std::rethrow_exception(e);
+        } catch (const boost::system::system_error& err) {
+            if (cancelled_by_group && err.code() == asio::error::operation_aborted) return;
+            log::warn(target, "task failed", {{"task", name}, {"e", err.what()}});
+        } catch (const std::exception& err) {
+            log::warn(target, "task failed", {{"task", name}, {"e", err.what()}});
+        } catch (...) {
+            log::error(target, "task failed", {{"task", name}});
+        }
+    }
+};
+
+TaskGroup::TaskGroup(std::string log_target) : state_(std::make_shared<State>()) {
+    state_->target = std::move(log_target);
+}
+
+TaskGroup::~TaskGroup() { close(); }
+
+void TaskGroup::spawn(std::string_view name, Task<void> task) {
+    auto strand = asio::make_strand(Runtime::current().io());
+    auto cancel = std::make_shared<asio::cancellation_signal>();
+    std::lock_guard lk(state_->mu);
+    if (state_->closed) return;
+    const std::uint64_t id = state_->next_id++;
+    state_->children.emplace(id, State::Child{strand, cancel});
+    // started under the lock: a close() finds the task's slot bound and its signal reaches it
+    asio::co_spawn(strand, std::move(task),
+                   asio::bind_cancellation_slot(cancel->slot(), [state = state_, id, name = std::string(name),
+                                                                 cancel](std::exception_ptr e) {
+                       state->finished(id, name, e);
+                   }));
+}
+
+void TaskGroup::close() {
+    std::vector<State::Child> children;
+    {
+        std::lock_guard lk(state_->mu);
+        if (state_->closed) return;
+        state_->closed = true;
+        for (auto& [id, c] : state_->children) children.push_back(c);
+    }
+    // a signal is emitted on its task's strand only, never beside the task running
+    for (auto& c : children)
+        asio::post(c.strand, [cancel = c.cancel] { cancel->emit(asio::cancellation_type::all); });
+}
+
+Task<void> TaskGroup::wait() {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        Bell::Ticket t;
+        {
+            std::lock_guard lk(state_->mu);
+            if (state_->children.empty()) co_return;
+            t = state_->idle.ticket(ex);
+        }
+        if (!co_await state_->idle.wait(std::move(t))) co_return;
+    }
+}
+
+std::size_t TaskGroup::running() const {
+    std::lock_guard lk(state_->mu);
+    return state_->children.size();
+}
 
 }  // namespace common

@@ -1,5 +1,5 @@
 // The async runtime: one io_context run by a pool of threads, a separate blocking pool,
-// and the small primitives the programs share (async mutex, blocking calls, sleeps).
+// and the small primitives the programs share (async mutex, blocking calls, sleeps, task groups).
 #pragma once
 
 #include <chrono>
@@ -15,7 +15,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include <map>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace common {
@@ -314,7 +317,31 @@ private:
     T value_;
 };
 
-// Logs nothing and swallows exceptions: for detached tasks.
+// Child tasks with an owner. Each runs on a strand of its own on the runtime's io_context (so
+// its `||` races never complete on two threads at once); what one throws is logged under the
+// group's target (WARN "task failed" with the task's name and the text, ERROR for what is not a
+// std::exception). Ending the group (close(), or dropping it) cancels every task still running
+// and drops later spawns; wait() returns once none is running.
+class TaskGroup {
+public:
+    explicit TaskGroup(std::string log_target);
+    ~TaskGroup();
+    TaskGroup(const TaskGroup&) = delete;
+    TaskGroup& operator=(const TaskGroup&) = delete;
+
+    void spawn(std::string_view name, Task<void> task);
+    void close();
+    // Returns once no task is running; can be cancelled.
+    Task<void> wait();
+    std::size_t running() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// Logs nothing and swallows exceptions: for tasks that outlive every owner (the program's own
+// loops, process-wide housekeeping).
 void spawn_detached(asio::any_io_executor ex, Task<void> task);
 void spawn_detached(Task<void> task);
 

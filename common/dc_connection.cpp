@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <random>
 
-#include "common/dc_impl.h"
+#include "dc_impl.h"
 #include "common/log.h"
 
 namespace common::rtc {
@@ -322,20 +322,18 @@ Result<std::shared_ptr<VideoTrack>> DcConn::add_h264_track(const std::string&, c
     return Error("data-only connection");
 }
 
-Status DcConn::add_h264_receiver(std::function<void(VideoFrameInfo)>) { return Error("data-only connection"); }
-
 // ---- ICE and DTLS, on the agent's thread ----
 
 void DcConn::ice_state(unsigned st) {
     log::debug(kLog, "ICE state", {{"state", nice_component_state_to_string(NiceComponentState(st))}});
     switch (st) {
         case NICE_COMPONENT_STATE_CONNECTING:
-            if (state_.load() == State::Connected) set_state(State::Disconnected);
+            if (state_.get() == State::Connected) set_state(State::Disconnected);
             break;
         case NICE_COMPONENT_STATE_CONNECTED:
         case NICE_COMPONENT_STATE_READY:
             ice_->grow_receive_buffer(kUdpReceiveBuffer);
-            if (state_.load() == State::Disconnected) set_state(State::Connected);
+            if (state_.get() == State::Disconnected) set_state(State::Connected);
             if (!ice_up_.exchange(true)) start_handshake();
             break;
         case NICE_COMPONENT_STATE_FAILED: fail("ICE failed"); break;
@@ -406,7 +404,7 @@ void DcConn::dtls_timer() {
 void DcConn::datagram(const std::uint8_t* data, std::size_t len) {
     // RFC 7983: 20-63 is DTLS; STUN stays inside libnice, RTP has no place here
     if (data[0] < 20 || data[0] > 63) return;
-    if (state_.load() == State::Failed) return;  // an ended connection still hears its last acknowledgements
+    if (state_.get() == State::Failed) return;  // an ended connection still hears its last acknowledgements
     records_.clear();
     bool up_now = false;
     {
@@ -438,33 +436,23 @@ void DcConn::datagram(const std::uint8_t* data, std::size_t len) {
 
 // ---- state and the end ----
 
-std::string DcConn::connection_state() const {
-    switch (state_.load()) {
-        case State::New: return "new";
-        case State::Connecting: return "connecting";
-        case State::Connected: return "connected";
-        case State::Disconnected: return "disconnected";
-        case State::Failed: return "failed";
-        default: return "closed";
-    }
-}
-
 void DcConn::set_state(State s) {
     if (ended()) return;
-    State cur = state_.load();
+    State cur = state_.get();
     // "connecting" only from "new"
     if (s == State::Connecting && cur != State::New) return;
-    state_ = s;
+    state_.set(s);
+    post([self = shared_from_this()] { self->state_.report(); });
 }
 
 void DcConn::fail(const char* why) {
-    if (!ended()) state_ = State::Failed;
+    if (!ended()) state_.set(State::Failed);
     mark_ended(why);
 }
 
 void DcConn::mark_ended(const char* why) {
     if (ended_.exchange(true)) return;
-    if (state_.load() != State::Failed) state_ = State::Closed;
+    if (state_.get() != State::Failed) state_.set(State::Closed);
     log::debug(kLog, "connection ended", {{"why", why}});
     post([self = shared_from_this()] { self->ended_on_strand(); });
 }
@@ -486,8 +474,9 @@ void DcConn::ended_on_strand() {
         candidate_cb_ = nullptr;
         channel_cb_ = nullptr;
     }
-    for (auto& c : channels) c->closed_here();
+    for (auto& c : channels) c->fire_closed();
     if (end_of_candidates && candidate_cb) candidate_cb(std::nullopt);
+    state_.end();
     ended_event_.set();
     gather_bell_.ring();
     asio::co_spawn(strand_, linger_and_release(), asio::detached);
@@ -499,7 +488,7 @@ Task<void> DcConn::linger_and_release() {
     auto keep = shared_from_this();
     const auto until = Clock::now() + kCloseLinger;
     asio::steady_timer t(strand_);
-    while (state_.load() != State::Failed && !sctp_idle() && Clock::now() < until) {
+    while (state_.get() != State::Failed && !sctp_idle() && Clock::now() < until) {
         t.expires_after(std::chrono::milliseconds(10));
         (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     }
@@ -545,6 +534,8 @@ void DcConn::close() {
     mark_ended("closed");
 }
 
+Task<void> DcConn::wait_ended() { (void)co_await ended_event_.wait(); }
+
 void DcConn::handles_gone() { close_unheld(shared_from_this(), have_remote_.load(), io_, strand_); }
 
 // ---- channels ----
@@ -567,91 +558,20 @@ Result<std::shared_ptr<DataChannel>> DcConn::create_data_channel(const std::stri
 }
 
 DcChannel::DcChannel(std::shared_ptr<DcConn> pc, std::string label, int stream)
-    : pc_(std::move(pc)), label_(std::move(label)), stream_(stream) {}
+    : ChannelCore(std::move(label), kLog, std::nullopt, pc->life(), pc->io_executor()),
+      pc_(std::move(pc)),
+      stream_(stream) {}
 
-bool DcChannel::is_open() const { return open_ && !closing_ && !closed_ && !pc_->ended(); }
+void DcChannel::post_to_connection(std::function<void()> f) { pc_->post(std::move(f)); }
+bool DcChannel::connection_gone() const { return pc_->ended(); }
+void DcChannel::closed_in_connection() { pc_->channel_closed(); }
+// Reading resumes below the connection's bound: the transport holds the peer back itself.
+void DcChannel::handled(std::size_t n) { pc_->consumed(n); }
+
+bool DcChannel::is_open() const { return has_opened() && !closing_ && !has_closed() && !pc_->ended(); }
 
 void DcChannel::opened() {
-    std::vector<std::function<void()>> cbs;
-    {
-        std::lock_guard lk(mu_);
-        if (closed_ || open_ || pc_->ended()) return;
-        open_ = true;
-        cbs.swap(open_cbs_);
-    }
-    log::debug(kLog, "data channel open", {{"label", label_}, {"stream", stream_.load()}});
-    for (auto& cb : cbs) cb();
-}
-
-void DcChannel::on_open(std::function<void()> cb) {
-    {
-        std::lock_guard lk(mu_);
-        if (!open_) {
-            if (!closed_) open_cbs_.push_back(std::move(cb));
-            return;
-        }
-    }
-    pc_->post(std::move(cb));
-}
-
-void DcChannel::push_message(std::string data, bool binary) {
-    bool start;
-    {
-        std::lock_guard lk(mu_);
-        queue_.emplace_back(std::move(data), binary);
-        start = !pumping_ && msg_cb_;
-        if (start) pumping_ = true;
-    }
-    if (start) start_pump();
-}
-
-void DcChannel::on_message(std::function<Task<void>(std::string data, bool binary)> cb) {
-    bool start;
-    {
-        std::lock_guard lk(mu_);
-        msg_cb_ = std::move(cb);
-        start = !pumping_ && msg_cb_ && !queue_.empty();
-        if (start) pumping_ = true;
-    }
-    if (start) start_pump();
-}
-
-// Posted, never run in place: the caller may be one of usrsctp's threads.
-void DcChannel::start_pump() {
-    pc_->life()->run([&] {
-        asio::post(pc_->io_executor(), [self = shared_from_this()]() mutable {
-            auto ex = self->pc_->io_executor();
-            asio::co_spawn(ex, pump(std::move(self)), asio::detached);
-        });
-    });
-}
-
-bool DcChannel::next_message(std::pair<std::string, bool>& msg, std::function<Task<void>(std::string, bool)>& cb) {
-    std::lock_guard lk(mu_);
-    if (queue_.empty() || !msg_cb_) {
-        pumping_ = false;
-        if (queue_.empty() && (closed_ || pc_->ended())) msg_cb_ = nullptr;
-        return false;
-    }
-    msg = std::move(queue_.front());
-    queue_.pop_front();
-    cb = msg_cb_;
-    return true;
-}
-
-// The frame holds the channel: a handler may stay suspended after everyone else let go of it.
-Task<void> DcChannel::pump(std::shared_ptr<DcChannel> self) {
-    std::pair<std::string, bool> msg;
-    std::function<Task<void>(std::string, bool)> cb;
-    while (self->next_message(msg, cb)) {
-        const std::size_t n = msg.first.size();
-        try {
-            co_await cb(std::move(msg.first), msg.second);
-        } catch (const std::exception& e) {
-            log::warn(kLog, "data channel message handler failed", {{"label", self->label_}, {"e", e.what()}});
-        }
-        self->pc_->consumed(n);
-    }
+    if (fire_open()) log::debug(kLog, "data channel open", {{"label", label()}, {"stream", stream_.load()}});
 }
 
 Status DcChannel::send_text(std::string_view text) {
@@ -661,48 +581,19 @@ Status DcChannel::send_text(std::string_view text) {
 Status DcChannel::send_binary(std::span<const std::uint8_t> data) { return send(data.data(), data.size(), true); }
 
 Status DcChannel::send(const std::uint8_t* data, std::size_t len, bool binary) {
-    if (!is_open()) return Error("data channel \"" + label_ + "\" is not open");
-    return pc_->send_message(shared_from_this(), data, len, binary);
-}
-
-void DcChannel::on_buffered_amount_low(std::function<void()> cb) {
-    std::lock_guard lk(mu_);
-    if (!closed_) low_cb_ = std::move(cb);
+    if (!is_open()) return Error("data channel \"" + label() + "\" is not open");
+    return pc_->send_message(self(), data, len, binary);
 }
 
 bool DcChannel::drained(std::uint64_t n) {
     const std::uint64_t before = buffered_.fetch_sub(n);
-    const std::uint64_t after = before - n, thr = threshold_.load();
+    const std::uint64_t after = before - n, thr = low_threshold();
     return before > thr && after <= thr;
 }
 
-void DcChannel::fire_low() {
-    std::function<void()> cb;
-    {
-        std::lock_guard lk(mu_);
-        cb = low_cb_;
-    }
-    if (cb) cb();
-}
-
-void DcChannel::closed_here() {
-    if (closed_.exchange(true)) return;
-    log::debug(kLog, "data channel closed", {{"label", label_}});
-    std::function<void()> low;
-    {
-        std::lock_guard lk(mu_);
-        open_cbs_.clear();
-        low = std::move(low_cb_);
-        low_cb_ = nullptr;
-        if (!pumping_ && queue_.empty()) msg_cb_ = nullptr;
-    }
-    if (low) low();
-    pc_->channel_closed();
-}
-
 void DcChannel::close() {
-    if (closed_ || closing_.exchange(true)) return;
-    pc_->close_channel(shared_from_this());
+    if (has_closed() || closing_.exchange(true)) return;
+    pc_->close_channel(self());
 }
 
 }  // namespace detail::dc

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "common/dc_impl.h"
+#include "dc_impl.h"
 #include "common/log.h"
 
 namespace common::rtc::detail::dc {

@@ -4,7 +4,7 @@
 #include <nice/agent.h>
 #include <sys/socket.h>
 
-#include "common/dc_impl.h"
+#include "dc_impl.h"
 #include "common/log.h"
 
 namespace common::rtc::detail::dc {

@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/dc_impl.h"
+#include "dc_impl.h"
 #include "common/log.h"
 
 namespace common::rtc::detail::dc {
@@ -433,7 +433,7 @@ void DcConn::stream_reset(std::uint16_t stream) {
             if (c->stream() == stream && !c->closed()) ch = c;
     }
     if (!ours_sent) (void)queue_out(Outgoing{stream, 0, {}, ch});
-    if (ch) post([ch] { ch->closed_here(); });
+    if (ch) post([ch] { ch->fire_closed(); });
 }
 
 void DcConn::close_channel(const std::shared_ptr<DcChannel>& ch) {
@@ -445,7 +445,7 @@ void DcConn::close_channel(const std::shared_ptr<DcChannel>& ch) {
         }
         (void)queue_out(Outgoing{static_cast<std::uint16_t>(sid), 0, {}, ch});
     }
-    post([ch] { ch->closed_here(); });
+    post([ch] { ch->fire_closed(); });
 }
 
 // ---- sending ----

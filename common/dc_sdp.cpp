@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "common/dc_impl.h"
+#include "dc_impl.h"
 
 namespace common::rtc::detail::dc {
 

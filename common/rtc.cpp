@@ -1,10 +1,12 @@
+// The wrapper's entry points (GStreamer's start, candidates as JSON, the ICE list webrtcbin
+// takes) and its GStreamer helpers: promises awaited without blocking, pipelines torn down.
 #include "common/rtc.h"
 
 #include <condition_variable>
 #include <thread>
 
 #include "common/log.h"
-#include "common/rtc_impl.h"
+#include "rtc_impl.h"
 
 namespace common::rtc {
 
@@ -68,62 +70,6 @@ Task<void> VideoTrack::wait_ended() {
 }
 
 namespace detail {
-
-namespace {
-class IoLifeService : public asio::execution_context::service {
-public:
-    static asio::execution_context::id id;
-    explicit IoLifeService(asio::execution_context& ctx) : service(ctx), life(std::make_shared<IoLife>()) {}
-    void shutdown() override { life->end(); }
-    Life life;
-};
-asio::execution_context::id IoLifeService::id;
-}  // namespace
-
-Life IoLife::of(asio::io_context& io) { return asio::use_service<IoLifeService>(io).life; }
-
-void Event::set() {
-    std::vector<std::shared_ptr<Chan>> w;
-    {
-        std::lock_guard lk(mu_);
-        if (set_) return;
-        set_ = true;
-        w.swap(waiters_);
-    }
-    for (auto& c : w) c->try_send(boost::system::error_code{});
-}
-
-bool Event::is_set() const {
-    std::lock_guard lk(mu_);
-    return set_;
-}
-
-Task<bool> Event::wait(std::chrono::steady_clock::duration bound) { return wait_for(bound); }
-
-Task<bool> Event::wait() { return wait_for(std::nullopt); }
-
-// No race of two operations (unsafe off a strand): the timer sends into the waiter's channel.
-Task<bool> Event::wait_for(std::optional<std::chrono::steady_clock::duration> bound) {
-    auto ex = co_await asio::this_coro::executor;
-    auto ch = std::make_shared<Chan>(ex, 1);
-    {
-        std::lock_guard lk(mu_);
-        if (set_) co_return true;
-        waiters_.push_back(ch);
-    }
-    std::shared_ptr<asio::steady_timer> timer;
-    if (bound) {
-        timer = std::make_shared<asio::steady_timer>(ex, *bound);
-        timer->async_wait([ch, timer](boost::system::error_code) { ch->try_send(boost::system::error_code{}); });
-    }
-    (void)co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (timer) timer->cancel();
-    {
-        std::lock_guard lk(mu_);
-        std::erase(waiters_, ch);
-        co_return set_;
-    }
-}
 
 PromiseCall::PromiseCall(Life life) : state_(std::make_shared<State>()) {
     state_->life = std::move(life);

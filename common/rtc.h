@@ -10,7 +10,8 @@
 // PeerConnection handle closes nothing. It ends when its connection or ICE state becomes failed
 // or closed, when its DTLS or SCTP transport closes, when every data channel it had has closed,
 // or with close(). At the end its channels are no longer open, their buffered-amount-low
-// callbacks run once more (so senders waiting for them wake up), the track refuses samples, the
+// callbacks run once more and their waits end (so senders waiting for them wake up), the state
+// callback has had the last state (failed or closed), the track refuses samples, the
 // handlers set on the connection are dropped and its GStreamer side (threads, sockets) is freed;
 // channels and tracks still held stay valid objects that refuse work. A connection that has not
 // connected when its last PeerConnection handle goes (channels and tracks do not count) is
@@ -71,6 +72,9 @@ struct StackIce {
 Result<StackIce> stack_ice(const std::vector<IceServer>& servers,
                            std::chrono::milliseconds resolve_bound = std::chrono::seconds(2));
 
+// The W3C RTCPeerConnectionState.
+enum class ConnectionState { New, Connecting, Connected, Disconnected, Failed, Closed };
+
 class DataChannel {
 public:
     virtual ~DataChannel() = default;
@@ -97,6 +101,11 @@ public:
     // Runs each time the buffered amount falls below the threshold, and once when the channel
     // or its connection closes.
     virtual void on_buffered_amount_low(std::function<void()> cb) = 0;
+    // Returns once the buffered amount is at or below the threshold, or the channel is no longer
+    // open; can be cancelled (fit for `||` races).
+    virtual Task<void> wait_buffered_amount_low() = 0;
+    // Returns once the channel has closed (by either side, or with its connection); can be cancelled.
+    virtual Task<void> wait_closed() = 0;
     virtual void close() = 0;
 };
 
@@ -117,25 +126,6 @@ public:
     virtual Task<void> wait_ended();
 };
 
-// Receiving end of an H.264 track (test viewers): decoded frames, their size, when their access
-// unit arrived (left the depayloader) and was decoded, and a brightness thumbnail: the luma of
-// every 8th pixel of every 8th row, row by row (empty when the frame is not I420 or NV12).
-struct VideoFrameInfo {
-    int width = 0;
-    int height = 0;
-    std::chrono::steady_clock::time_point received_at{};
-    std::chrono::steady_clock::time_point decoded_at{};
-    static constexpr int kLumaStep = 8;
-    int luma_w = 0, luma_h = 0;
-    std::shared_ptr<const std::vector<std::uint8_t>> luma;
-    // The thumbnail's value at picture pixel (x, y); -1 outside it.
-    int luma_at(int x, int y) const {
-        const int lx = x / kLumaStep, ly = y / kLumaStep;
-        if (!luma || x < 0 || y < 0 || lx >= luma_w || ly >= luma_h) return -1;
-        return (*luma)[static_cast<std::size_t>(ly) * static_cast<std::size_t>(luma_w) + static_cast<std::size_t>(lx)];
-    }
-};
-
 class PeerConnection {
 public:
     virtual ~PeerConnection() = default;
@@ -153,10 +143,6 @@ public:
     // description is set.
     virtual Result<std::shared_ptr<VideoTrack>> add_h264_track(const std::string& track_id,
                                                                 const std::string& stream_id) = 0;
-    // Offerer (test viewer): a receive-only H.264 transceiver that decodes what arrives;
-    // `on_frame` runs once per decoded frame.
-    virtual Status add_h264_receiver(std::function<void(VideoFrameInfo)> on_frame) = 0;
-
     virtual Result<std::shared_ptr<DataChannel>> create_data_channel(const std::string& label) = 0;
 
     virtual Task<Status> set_remote_description(const Description& d) = 0;
@@ -178,8 +164,13 @@ public:
     // (end of candidates) is accepted and does nothing.
     virtual Task<Status> add_ice_candidate(const CandidateInit& c) = 0;
 
-    // "new", "connecting", "connected", "disconnected", "failed", "closed"
-    virtual std::string connection_state() const = 0;
+    virtual ConnectionState connection_state() const = 0;
+    // Runs on the io side, one at a time with the connection's other callbacks, when the state
+    // has changed since it last ran (a state passed through quickly may be skipped); the last
+    // call has failed or closed, and the callback is dropped after it.
+    virtual void on_connection_state(std::function<void(ConnectionState)> cb) = 0;
+    // Returns once the connection has ended (its state is failed or closed); can be cancelled.
+    virtual Task<void> wait_ended() = 0;
     // Closes the channels and the connection; later calls fail. The GStreamer side goes once the
     // channels' closes are out to the peer (at most 1 s later).
     virtual void close() = 0;

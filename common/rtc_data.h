@@ -1,7 +1,7 @@
 // A data-only peer connection: libnice for ICE, OpenSSL DTLS 1.2, usrsctp with DCEP, behind the
 // common/rtc.h interface. It takes what the webrtcbin wrapper takes (trickled candidates, SDP
 // offer/answer as text) and talks to webrtcbin and browsers, at a fraction of its CPU cost.
-// It carries no media: add_h264_track and add_h264_receiver are errors.
+// It carries no media: add_h264_track is an error.
 //
 // Differences from the wrapper: a message of up to 1 MiB (a=max-message-size:1048576) arrives
 // whole, and a larger one from the peer closes its channel; the channel is open once the peer

@@ -8,7 +8,7 @@
 #include <random>
 
 #include "common/log.h"
-#include "common/rtc_impl.h"
+#include "rtc_impl.h"
 
 namespace common::rtc::detail {
 

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "common/log.h"
-#include "common/rtc_ice.h"
-#include "common/rtc_impl.h"
+#include "rtc_ice.h"
+#include "rtc_impl.h"
 
 namespace common::rtc::detail {
 

@@ -1,6 +1,6 @@
 // Offer/answer and candidates of a peer connection.
 #include "common/log.h"
-#include "common/rtc_impl.h"
+#include "rtc_impl.h"
 
 namespace common::rtc::detail {
 

@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "common/log.h"
-#include "common/rtc_impl.h"
+#include "rtc_impl.h"
 
 #include <gst/webrtc/sctptransport.h>
 
@@ -35,6 +35,17 @@ const char* state_name(int s) {
         case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return "disconnected";
         case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return "failed";
         default: return "closed";
+    }
+}
+
+ConnectionState state_of(GstWebRTCPeerConnectionState s) {
+    switch (s) {
+        case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return ConnectionState::New;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return ConnectionState::Connecting;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return ConnectionState::Connected;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return ConnectionState::Disconnected;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return ConnectionState::Failed;
+        default: return ConnectionState::Closed;
     }
 }
 
@@ -225,7 +236,10 @@ void PcImpl::cb_conn_state(GObject* o, GParamSpec*, gpointer d) {
     if (!self) return;
     GstWebRTCPeerConnectionState st;
     g_object_get(o, "connection-state", &st, nullptr);
-    if (!self->ended()) self->state_ = st;
+    if (!self->ended()) {
+        self->state_.set(state_of(st));
+        self->post([self] { self->state_.report(); });
+    }
     log::debug(kLog, "connection state", {{"state", state_name(st)}});
     if (st == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED || st == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED) {
         self->mark_ended(state_name(st));
@@ -354,92 +368,6 @@ GstPadProbeReturn PcImpl::rtcp_probe(GstPad*, GstPadProbeInfo* info, gpointer d)
     return GST_PAD_PROBE_OK;
 }
 
-namespace {
-
-// When each access unit left the depayloader, by timestamp, until its picture is decoded.
-struct ArrivalTimes {
-    std::mutex mu;
-    std::deque<std::pair<GstClockTime, std::chrono::steady_clock::time_point>> units;
-};
-
-struct FrameProbeData {
-    std::weak_ptr<PcImpl> pc;
-    std::shared_ptr<ArrivalTimes> arrivals;
-    static void destroy(gpointer p) { delete static_cast<FrameProbeData*>(p); }
-};
-
-GstPadProbeReturn arrival_probe(GstPad*, GstPadProbeInfo* info, gpointer d) {
-    GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
-    if (!buf) return GST_PAD_PROBE_OK;
-    auto& a = *static_cast<FrameProbeData*>(d)->arrivals;
-    std::lock_guard lk(a.mu);
-    a.units.emplace_back(GST_BUFFER_PTS(buf), std::chrono::steady_clock::now());
-    while (a.units.size() > 64) a.units.pop_front();
-    return GST_PAD_PROBE_OK;
-}
-
-// Every 8th luma sample of every 8th row; the planes' default layout, rows of the width rounded
-// up to 4 bytes (the fake sink asks for no video meta, so the decoder writes no other).
-std::shared_ptr<const std::vector<std::uint8_t>> luma_thumbnail(GstBuffer* buf, const char* format, int w, int h,
-                                                                 int& tw, int& th) {
-    if (g_strcmp0(format, "I420") != 0 && g_strcmp0(format, "NV12") != 0) return nullptr;
-    const int stride = (w + 3) & ~3;
-    GstMapInfo map;
-    if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return nullptr;
-    auto out = std::make_shared<std::vector<std::uint8_t>>();
-    tw = w / VideoFrameInfo::kLumaStep;
-    th = h / VideoFrameInfo::kLumaStep;
-    if (map.size >= static_cast<gsize>(stride) * static_cast<gsize>(h)) {
-        out->reserve(static_cast<std::size_t>(tw) * static_cast<std::size_t>(th));
-        for (int y = 0; y < th; ++y)
-            for (int x = 0; x < tw; ++x)
-                out->push_back(map.data[static_cast<std::size_t>(y * VideoFrameInfo::kLumaStep) * stride +
-                                        static_cast<std::size_t>(x * VideoFrameInfo::kLumaStep)]);
-    } else {
-        tw = th = 0;
-        out = nullptr;
-    }
-    gst_buffer_unmap(buf, &map);
-    return out;
-}
-
-}  // namespace
-
-GstPadProbeReturn PcImpl::frame_probe(GstPad* pad, GstPadProbeInfo* info, gpointer d) {
-    auto* data = static_cast<FrameProbeData*>(d);
-    auto self = data->pc.lock();
-    GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
-    if (!self || !buf) return GST_PAD_PROBE_OK;
-    VideoFrameInfo f;
-    f.decoded_at = std::chrono::steady_clock::now();
-    f.received_at = f.decoded_at;
-    {
-        std::lock_guard lk(data->arrivals->mu);
-        auto& units = data->arrivals->units;
-        while (!units.empty() && units.front().first != GST_BUFFER_PTS(buf)) units.pop_front();
-        if (!units.empty()) {
-            f.received_at = units.front().second;
-            units.pop_front();
-        }
-    }
-    if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
-        const GstStructure* s = gst_caps_get_structure(caps, 0);
-        gst_structure_get_int(s, "width", &f.width);
-        gst_structure_get_int(s, "height", &f.height);
-        f.luma = luma_thumbnail(buf, gst_structure_get_string(s, "format"), f.width, f.height, f.luma_w, f.luma_h);
-        gst_caps_unref(caps);
-    }
-    self->post([self, f] {
-        std::function<void(VideoFrameInfo)> cb;
-        {
-            std::lock_guard lk(self->mu_);
-            cb = self->frame_cb_;
-        }
-        if (cb) cb(f);
-    });
-    return GST_PAD_PROBE_OK;
-}
-
 void PcImpl::link_incoming(GstPad* pad) {
     auto pipe = pipeline();
     if (!pipe) return;
@@ -451,40 +379,19 @@ void PcImpl::link_incoming(GstPad* pad) {
         h264 = !enc || g_ascii_strcasecmp(enc, "H264") == 0;
         gst_caps_unref(caps);
     }
-    bool decode;
+    IncomingSink sink;
     {
         std::lock_guard lk(mu_);
-        decode = h264 && frame_cb_;
+        if (h264) sink = incoming_sink_;
     }
-    log::debug(kLog, "incoming stream", {{"h264", h264}, {"decode", decode}});
-    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
-    g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
-    std::vector<GstElement*> chain;
-    if (decode) {
-        GstElement* depay = gst_element_factory_make("rtph264depay", nullptr);
-        GstElement* dec = gst_element_factory_make("avdec_h264", nullptr);
-        if (depay && dec) {
-            chain = {depay, dec};
-            auto arrivals = std::make_shared<ArrivalTimes>();
-            GstPad* unit = gst_element_get_static_pad(depay, "src");
-            gst_pad_add_probe(unit, GST_PAD_PROBE_TYPE_BUFFER, &arrival_probe,
-                              new FrameProbeData{weak_from_this(), arrivals}, &FrameProbeData::destroy);
-            gst_object_unref(unit);
-            GstPad* out = gst_element_get_static_pad(dec, "src");
-            gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, &PcImpl::frame_probe,
-                              new FrameProbeData{weak_from_this(), arrivals}, &FrameProbeData::destroy);
-            gst_object_unref(out);
-        } else {
-            log::warn(kLog, "H.264 decoder missing (rtph264depay, avdec_h264)");
-            for (GstElement* e : {depay, dec})
-                if (e) gst_object_unref(e);
-        }
-    }
-    chain.push_back(sink);
-    for (GstElement* e : chain) gst_bin_add(GST_BIN(pipe.get()), e);
-    for (std::size_t i = 0; i + 1 < chain.size(); ++i) gst_element_link(chain[i], chain[i + 1]);
-    for (GstElement* e : chain) gst_element_sync_state_with_parent(e);
-    GstPad* in = gst_element_get_static_pad(chain.front(), "sink");
+    log::debug(kLog, "incoming stream", {{"h264", h264}, {"decode", static_cast<bool>(sink)}});
+    if (sink && sink(pipe.get(), pad)) return;
+    // an unlinked pad stops the stream
+    GstElement* fake = gst_element_factory_make("fakesink", nullptr);
+    g_object_set(fake, "sync", FALSE, "async", FALSE, nullptr);
+    gst_bin_add(GST_BIN(pipe.get()), fake);
+    gst_element_sync_state_with_parent(fake);
+    GstPad* in = gst_element_get_static_pad(fake, "sink");
     if (gst_pad_link(pad, in) != GST_PAD_LINK_OK) log::debug(kLog, "incoming stream not linked");
     gst_object_unref(in);
 }
@@ -493,7 +400,7 @@ void PcImpl::link_incoming(GstPad* pad) {
 
 void PcImpl::mark_ended(const char* why) {
     if (ended_.exchange(true)) return;
-    if (state_.load() != GST_WEBRTC_PEER_CONNECTION_STATE_FAILED) state_ = GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED;
+    if (state_.get() != ConnectionState::Failed) state_.set(ConnectionState::Closed);
     log::debug(kLog, "connection ended", {{"why", why}});
     post([self = shared_from_this()] { self->ended_on_strand(); });
 }
@@ -504,7 +411,7 @@ void PcImpl::ended_on_strand() {
     std::shared_ptr<PcImpl> keep;
     std::function<void(std::optional<CandidateInit>)> candidate_cb;
     std::function<void(std::shared_ptr<DataChannel>)> channel_cb;
-    std::function<void(VideoFrameInfo)> frame_cb;
+    IncomingSink incoming_sink;
     bool end_of_candidates;
     {
         std::lock_guard lk(mu_);
@@ -515,14 +422,15 @@ void PcImpl::ended_on_strand() {
         gathered_ = true;
         candidate_cb = std::move(candidate_cb_);
         channel_cb = std::move(channel_cb_);
-        frame_cb = std::move(frame_cb_);
+        incoming_sink = std::move(incoming_sink_);
         candidate_cb_ = nullptr;
         channel_cb_ = nullptr;
-        frame_cb_ = nullptr;
+        incoming_sink_ = nullptr;
     }
     for (auto& c : channels) c->connection_ended();
     if (track) track->connection_ended();
     if (end_of_candidates && candidate_cb) candidate_cb(std::nullopt);
+    state_.end();
     ended_event_.set();
     gather_bell_.ring();
     // Closed here: the channels' closes are on their way to the peer, the only word of our
@@ -589,7 +497,6 @@ void PcImpl::close() {
 
 void PcImpl::handles_gone() { close_unheld(shared_from_this(), have_remote_.load(), io_, strand_); }
 
-std::string PcImpl::connection_state() const { return state_name(state_.load()); }
 
 // ---- handlers and media ----
 
@@ -620,12 +527,12 @@ Result<std::shared_ptr<VideoTrack>> PcImpl::add_h264_track(const std::string& tr
     return std::shared_ptr<VideoTrack>(t);
 }
 
-Status PcImpl::add_h264_receiver(std::function<void(VideoFrameInfo)> on_frame) {
+Status PcImpl::add_receiver(IncomingSink sink) {
     auto w = webrtc();
     if (closed_ || !w) return Error("the connection is closed");
     {
         std::lock_guard lk(mu_);
-        frame_cb_ = std::move(on_frame);
+        incoming_sink_ = std::move(sink);
     }
     GstCaps* caps = gst_caps_from_string(
         "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000,"

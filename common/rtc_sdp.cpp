@@ -3,7 +3,7 @@
 #include <cctype>
 #include <sstream>
 
-#include "common/rtc_impl.h"
+#include "rtc_impl.h"
 
 namespace common::rtc::detail {
 

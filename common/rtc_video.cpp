@@ -5,7 +5,7 @@
 #include <gst/rtp/rtp.h>
 
 #include "common/log.h"
-#include "common/rtc_impl.h"
+#include "rtc_impl.h"
 
 namespace common::rtc::detail {
 

@@ -9,7 +9,9 @@
 
 #include "common/json.h"
 #include "common/rtc.h"
-#include "common/rtc_impl.h"
+// the wrapper's own SDP and ICE readers, past its public interface
+#define COMMON_INTERNALS
+#include "common/internal/rtc_impl.h"
 #include "fuzz_check.h"
 #include "host/peer/peer_session.h"
 

@@ -1,6 +1,8 @@
 // The data channel without a connection: its records and its scripts.
 #include "support/fake_channel.h"
 
+#include "common/async.h"
+
 namespace testsupport {
 
 void FakeChannel::open_when(OpenRule rule) {
@@ -109,6 +111,22 @@ common::Status FakeChannel::send_text(std::string_view text) { return take(text,
 
 common::Status FakeChannel::send_binary(std::span<const std::uint8_t> data) {
     return take({reinterpret_cast<const char*>(data.data()), data.size()}, true);
+}
+
+common::Task<void> FakeChannel::wait_closed() {
+    for (;;) {
+        OpenRule rule;
+        int checks;
+        std::size_t taken;
+        {
+            std::lock_guard lk(mu_);
+            checks = checks_;
+            taken = texts_.size() + binaries_.size();
+            rule = open_rule_;
+        }
+        if (rule && !rule(checks, taken)) co_return;
+        co_await common::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 std::uint64_t FakeChannel::buffered_amount() const {

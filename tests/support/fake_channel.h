@@ -59,6 +59,10 @@ public:
     std::uint64_t buffered_amount() const override;
     void set_buffered_amount_low_threshold(std::uint64_t bytes) override;
     void on_buffered_amount_low(std::function<void()>) override {}
+    // The scripted amount changes only when it is read again: the wait ends at once.
+    common::Task<void> wait_buffered_amount_low() override { co_return; }
+    // Ends once the open script says closed (asked without counting as a check).
+    common::Task<void> wait_closed() override;
     void close() override {}
 
 private:

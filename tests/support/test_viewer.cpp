@@ -115,7 +115,7 @@ Result<std::shared_ptr<TestViewer>> TestViewer::create(Options options, SendFn s
         self->signal(std::move(data));
     });
     if (v->opt_.video) {
-        auto s = v->pc_->add_h264_receiver([weak](rtc::VideoFrameInfo f) {
+        auto s = testsupport::add_h264_receiver(*v->pc_, [weak](testsupport::VideoFrameInfo f) {
             auto self = weak.lock();
             if (!self) return;
             {
@@ -305,7 +305,7 @@ std::string TestViewer::id() const {
     return id_;
 }
 
-std::string TestViewer::connection_state() const { return pc_->connection_state(); }
+common::rtc::ConnectionState TestViewer::connection_state() const { return pc_->connection_state(); }
 
 bool TestViewer::input_open() const {
     std::lock_guard lk(mu_);

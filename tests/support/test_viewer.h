@@ -38,6 +38,7 @@
 #include "common/async.h"
 #include "common/json.h"
 #include "common/rtc.h"
+#include "support/h264_receiver.h"
 
 namespace testsupport {
 
@@ -64,7 +65,7 @@ public:
         bool trickle = true;           // send local candidates after the offer as well
         std::vector<common::rtc::IceServer> ice;
         // Runs for every decoded frame (on an io thread), after video() counts it.
-        std::function<void(const common::rtc::VideoFrameInfo&)> on_frame;
+        std::function<void(const testsupport::VideoFrameInfo&)> on_frame;
     };
     using SendFn = std::function<void(const common::Json&)>;
 
@@ -86,7 +87,7 @@ public:
 
     // The id from "welcome" ("" before it).
     std::string id() const;
-    std::string connection_state() const;
+    common::rtc::ConnectionState connection_state() const;
     bool input_open() const;
     bool frames_open() const;
     // A text message on "input" (a control message).

@@ -1,13 +1,16 @@
 // The data channel's message pump between two in-process webrtcbin peers: a handler that stays
 // suspended while everybody else lets go of its channel, and a peer that sends far more than a
-// suspended handler takes.
+// suspended handler takes; on both stacks, the channel's close and low-water waits and the
+// connection's state callback.
 #include "common/rtc.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -79,13 +82,16 @@ protected:
 // the 5th text. When the batch ends, the queue is closed and the channel and its connection are
 // let go while the handler is still suspended; the pump goes on with the channel it holds and
 // frees it when it ends.
-class RtcChannelStacks : public RtcChannel, public ::testing::WithParamInterface<const char*> {};
+class RtcChannelStacks : public RtcChannel, public ::testing::WithParamInterface<const char*> {
+protected:
+    testsupport::PcFactory factory() const {
+        if (std::string(GetParam()) == "lean") return [] { return create_data_connection({}); };
+        return [] { return PeerConnection::create({}); };
+    }
+};
 
 TEST_P(RtcChannelStacks, ASuspendedHandlerKeepsItsChannelUntilThePumpEnds) {
-    testsupport::PcFactory make;
-    if (std::string(GetParam()) == "lean") make = [] { return create_data_connection({}); };
-    else make = [] { return PeerConnection::create({}); };
-    ASSERT_NO_FATAL_FAILURE(connect("quib", make));
+    ASSERT_NO_FATAL_FAILURE(connect("quib", factory()));
     struct Seen {
         std::atomic<int> texts{0}, texts_done{0}, binaries{0};
     };
@@ -129,6 +135,111 @@ TEST_P(RtcChannelStacks, ASuspendedHandlerKeepsItsChannelUntilThePumpEnds) {
     EXPECT_TRUE(eventually([&] { return weak.expired(); })) << "the channel outlived its pump";
     EXPECT_GE(seen->texts_done, 5);
     EXPECT_GE(seen->binaries, 200);
+}
+
+// A wait started while the channel is open ends when it closes, whoever closes it; one started
+// after the close ends at once.
+TEST_P(RtcChannelStacks, WaitClosedEndsWhenTheChannelCloses) {
+    struct Case {
+        const char* name;
+        std::function<void(testsupport::ChannelPair&)> close;
+    } cases[] = {
+        {"this side", [](auto& p) { p.local->close(); }},
+        {"the peer", [](auto& p) { p.remote->close(); }},
+        {"this connection", [](auto& p) { p.offerer->close(); }},
+        {"the peer's connection", [](auto& p) { p.answerer->close(); }},
+    };
+    for (const auto& c : cases) {
+        ASSERT_NO_FATAL_FAILURE(connect("quib", factory()));
+        auto ch = pair_.local;
+        auto wait = asio::co_spawn(rt_.rt().io(), ch->wait_closed(), asio::use_future);
+        EXPECT_EQ(wait.wait_for(300ms), std::future_status::timeout) << c.name;
+        c.close(pair_);
+        EXPECT_EQ(wait.wait_for(30s), std::future_status::ready) << c.name;
+        EXPECT_FALSE(ch->is_open()) << c.name;
+        auto again = asio::co_spawn(rt_.rt().io(), ch->wait_closed(), asio::use_future);
+        EXPECT_EQ(again.wait_for(10s), std::future_status::ready) << c.name;
+        for (auto& pc : {pair_.offerer, pair_.answerer}) pc->close();
+    }
+}
+
+// A sender that filled the buffer waits until it has drained below the low-water mark.
+TEST_P(RtcChannelStacks, WaitBufferedAmountLowEndsBelowTheMark) {
+    ASSERT_NO_FATAL_FAILURE(connect("quib", factory()));
+    constexpr std::uint64_t kMark = 256 * 1024;
+    auto ch = pair_.local;
+    ch->set_buffered_amount_low_threshold(kMark);
+    const std::string chunk(64 * 1024, 'x');
+    for (int i = 0; i < 256 && ch->buffered_amount() <= 4 * kMark; ++i) ASSERT_TRUE(ch->send_binary(bytes_of(chunk)).ok());
+    const std::uint64_t full = ch->buffered_amount();
+    ASSERT_GT(full, kMark) << "the buffer never filled: nothing to wait for";
+    auto wait = asio::co_spawn(rt_.rt().io(), ch->wait_buffered_amount_low(), asio::use_future);
+    ASSERT_EQ(wait.wait_for(30s), std::future_status::ready);
+    EXPECT_LE(ch->buffered_amount(), kMark) << "full at " << full;
+    EXPECT_TRUE(ch->is_open());
+
+    // a closed channel has nothing to wait for
+    pair_.offerer->close();
+    ASSERT_TRUE(eventually([&] { return !ch->is_open(); }));
+    ch->set_buffered_amount_low_threshold(0);
+    auto closed = asio::co_spawn(rt_.rt().io(), ch->wait_buffered_amount_low(), asio::use_future);
+    EXPECT_EQ(closed.wait_for(10s), std::future_status::ready);
+}
+
+// The callback sees the connection come up and end, in order, and is let go at the end; a
+// wait for the end ends with it.
+TEST_P(RtcChannelStacks, TheStateCallbackSeesConnectedThenClosed) {
+    struct Seen {
+        std::mutex mu;
+        std::vector<ConnectionState> states;
+        std::vector<ConnectionState> get() {
+            std::lock_guard lk(mu);
+            return states;
+        }
+    };
+    auto offerer_seen = std::make_shared<Seen>(), answerer_seen = std::make_shared<Seen>();
+    std::weak_ptr<Seen> held = offerer_seen;
+    auto made = std::make_shared<int>(0);
+    auto make = [inner = factory(), made, offerer_seen, answerer_seen]() -> Result<std::shared_ptr<PeerConnection>> {
+        auto pc = inner();
+        if (!pc) return pc;
+        auto seen = (*made)++ == 0 ? offerer_seen : answerer_seen;
+        (*pc)->on_connection_state([seen](ConnectionState s) {
+            std::lock_guard lk(seen->mu);
+            seen->states.push_back(s);
+        });
+        return pc;
+    };
+    ASSERT_NO_FATAL_FAILURE(connect("quib", std::move(make)));  // nothing of the test holds on to `make`
+    ASSERT_EQ(*made, 2);
+    EXPECT_EQ(pair_.offerer->connection_state(), ConnectionState::Connected);
+    ASSERT_TRUE(eventually([&] {
+        auto s = offerer_seen->get();
+        return !s.empty() && s.back() == ConnectionState::Connected;
+    }));
+    auto ended = asio::co_spawn(rt_.rt().io(), pair_.answerer->wait_ended(), asio::use_future);
+    EXPECT_EQ(ended.wait_for(300ms), std::future_status::timeout);
+
+    pair_.offerer->close();
+    EXPECT_EQ(pair_.offerer->connection_state(), ConnectionState::Closed);
+    EXPECT_EQ(ended.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(pair_.answerer->connection_state(), ConnectionState::Closed);
+    for (auto* seen : {offerer_seen.get(), answerer_seen.get()}) {
+        ASSERT_TRUE(eventually([&] {
+            auto s = seen->get();
+            return !s.empty() && s.back() == ConnectionState::Closed;
+        }));
+        const auto s = seen->get();
+        // changes only, in the order they happened
+        for (std::size_t i = 1; i < s.size(); ++i) EXPECT_NE(s[i], s[i - 1]);
+        EXPECT_NE(s.front(), ConnectionState::New);
+        EXPECT_NE(std::find(s.begin(), s.end(), ConnectionState::Connected), s.end());
+        EXPECT_LT(std::find(s.begin(), s.end(), ConnectionState::Connected) - s.begin(),
+                  static_cast<std::ptrdiff_t>(s.size()) - 1);
+    }
+    // the callbacks (and what they hold) are let go once the connection has ended
+    offerer_seen.reset();
+    EXPECT_TRUE(eventually([&] { return held.expired(); }));
 }
 
 // the file agent's data-only connection has a pump of its own

@@ -15,8 +15,9 @@
 #include <thread>
 
 #include "common/async.h"
-#include "common/dc_impl.h"
+#include "dc_impl.h"
 #include "common/log.h"
+#include "support/h264_receiver.h"
 #include "support/chromium.h"
 #include "support/host_process.h"
 #include "support/proc_stats.h"
@@ -180,8 +181,8 @@ TEST_F(RtcData, MessagesArriveWholeInOrderAndTextStaysText) {
     auto p = connect(kLean, kLean);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->remote->label(), "quib");
-    EXPECT_EQ(p->offerer->connection_state(), "connected");
-    EXPECT_EQ(p->answerer->connection_state(), "connected");
+    EXPECT_EQ(p->offerer->connection_state(), common::rtc::ConnectionState::Connected);
+    EXPECT_EQ(p->answerer->connection_state(), common::rtc::ConnectionState::Connected);
     struct Case {
         std::size_t size;
         bool binary;
@@ -252,8 +253,8 @@ TEST_F(RtcData, CloseIsSeenByTheOtherSideAndEndsBoth) {
     ASSERT_TRUE(wait_for([&] { return !p->remote->is_open(); }, 10s));
     EXPECT_TRUE(wait_for([&] { return remote_low.load() == 1; }, 5s));
     EXPECT_TRUE(wait_for([&] { return p->at_answerer.count() == 1; }, 5s));  // what was sent before the close
-    EXPECT_TRUE(wait_for([&] { return p->offerer->connection_state() == "closed"; }, 10s));
-    EXPECT_TRUE(wait_for([&] { return p->answerer->connection_state() == "closed"; }, 10s));
+    EXPECT_TRUE(wait_for([&] { return p->offerer->connection_state() == common::rtc::ConnectionState::Closed; }, 10s));
+    EXPECT_TRUE(wait_for([&] { return p->answerer->connection_state() == common::rtc::ConnectionState::Closed; }, 10s));
     EXPECT_FALSE(p->remote->send_text("x").ok());
 }
 
@@ -297,8 +298,8 @@ TEST_F(RtcData, FingerprintMismatchFailsTheConnection) {
         c = c == 'A' ? 'B' : 'A';
     }, false);
     ASSERT_TRUE(p);
-    EXPECT_TRUE(wait_for([&] { return p->answerer->connection_state() == "failed"; }, 15s))
-        << p->answerer->connection_state();
+    EXPECT_TRUE(wait_for([&] { return p->answerer->connection_state() == common::rtc::ConnectionState::Failed; }, 15s))
+        << static_cast<int>(p->answerer->connection_state());
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(p->local->is_open());
 }
@@ -368,7 +369,7 @@ TEST_F(RtcData, TrickledCandidates) {
     ASSERT_TRUE(full);
     EXPECT_NE(full->sdp.find("a=candidate:"), std::string::npos);
     EXPECT_FALSE(offerer->add_h264_track("v", "s").ok());
-    EXPECT_FALSE(offerer->add_h264_receiver([](VideoFrameInfo) {}).ok());
+    EXPECT_FALSE(testsupport::add_h264_receiver(*offerer, [](testsupport::VideoFrameInfo) {}).ok());
 }
 
 TEST_F(RtcData, DescriptionsTheParserRefusesAndTakes) {
@@ -413,7 +414,7 @@ TEST_F(RtcData, ThreadsAndDescriptorsComeBackAfterManyConnections) {
         ASSERT_TRUE(p->local->send_text("ping").ok());
         ASSERT_TRUE(wait_for([&] { return p->at_answerer.count() == 1; }, 10s));
         p->offerer->close();
-        ASSERT_TRUE(wait_for([&] { return p->answerer->connection_state() == "closed"; }, 10s));
+        ASSERT_TRUE(wait_for([&] { return p->answerer->connection_state() == common::rtc::ConnectionState::Closed; }, 10s));
     };
     one();  // the process-wide parts (certificate, usrsctp) are made once
     std::this_thread::sleep_for(1500ms);

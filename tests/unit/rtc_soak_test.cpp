@@ -14,6 +14,7 @@
 
 #include "common/async.h"
 #include "common/log.h"
+#include "support/h264_receiver.h"
 #include "support/proc_stats.h"
 #include "support/host_process.h"
 #include "support/runtime.h"
@@ -44,7 +45,7 @@ std::string text(const Usage& u) {
 
 // A viewer's offer: the two channels and a receive-only video line, gathered.
 Task<Result<Description>> viewer_offer(std::shared_ptr<PeerConnection> v) {
-    if (auto s = v->add_h264_receiver([](VideoFrameInfo) {}); !s) co_return s.error();
+    if (auto s = testsupport::add_h264_receiver(*v, [](testsupport::VideoFrameInfo) {}); !s) co_return s.error();
     for (const char* label : {"input", "frames"})
         if (auto c = v->create_data_channel(label); !c) co_return c.error();
     auto offer = co_await v->create_offer();

@@ -11,8 +11,9 @@
 
 #include "common/async.h"
 #include "common/log.h"
-#include "common/rtc_ice.h"
-#include "common/rtc_impl.h"
+#include "rtc_ice.h"
+#include "rtc_impl.h"
+#include "support/h264_receiver.h"
 #include "support/media.h"
 #include "support/runtime.h"
 #include "support/stun_responder.h"
@@ -176,7 +177,7 @@ TEST_F(Rtc, DataChannelOpensOnBothSidesAndCarriesTextAndBinary) {
     ASSERT_TRUE(wait_for([&] { return offerer_opened == 1 && answerer_opened == 1; }, 30s));
     EXPECT_TRUE(ch->is_open());
     EXPECT_TRUE(remote->is_open());
-    EXPECT_EQ(p.offerer->connection_state(), "connected");
+    EXPECT_EQ(p.offerer->connection_state(), common::rtc::ConnectionState::Connected);
 
     const std::string small_text = pattern(16 * 1024, 1);
     const std::string big_text = pattern(200 * 1024, 2);
@@ -314,8 +315,8 @@ TEST_F(Rtc, H264TrackIsDecodedByTheReceiverAndEndsWithTheConnection) {
     p.answerer = make_pc();
     ASSERT_TRUE(p.offerer && p.answerer);
     std::mutex mu;
-    std::vector<VideoFrameInfo> frames;
-    ASSERT_TRUE(p.offerer->add_h264_receiver([&](VideoFrameInfo f) {
+    std::vector<testsupport::VideoFrameInfo> frames;
+    ASSERT_TRUE(testsupport::add_h264_receiver(*p.offerer, [&](testsupport::VideoFrameInfo f) {
         std::lock_guard lk(mu);
         frames.push_back(f);
     }).ok());
@@ -346,7 +347,7 @@ TEST_F(Rtc, H264TrackIsDecodedByTheReceiverAndEndsWithTheConnection) {
     ASSERT_TRUE(answer);
     EXPECT_NE(answer->sdp.find("a=sendonly"), std::string::npos);
     EXPECT_NE(answer->sdp.find("H264/90000"), std::string::npos);
-    ASSERT_TRUE(wait_for([&] { return p.answerer->connection_state() == "connected"; }, 30s));
+    ASSERT_TRUE(wait_for([&] { return p.answerer->connection_state() == common::rtc::ConnectionState::Connected; }, 30s));
 
     for (const auto& au : aus) {
         auto s = track->write_sample(au, 100ms);
@@ -368,7 +369,7 @@ TEST_F(Rtc, H264TrackIsDecodedByTheReceiverAndEndsWithTheConnection) {
     ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
     auto remote = fut.get();
     p.offerer->close();
-    EXPECT_EQ(p.offerer->connection_state(), "closed");
+    EXPECT_EQ(p.offerer->connection_state(), common::rtc::ConnectionState::Closed);
     EXPECT_FALSE(ch->is_open());
     EXPECT_FALSE(ch->send_text("x").ok());
     EXPECT_TRUE(wait_for([&] { return !remote->is_open(); }, 120s));
@@ -461,7 +462,7 @@ struct Connected {
         if (!p.offerer || !p.answerer) return Error("no connection");
         p.from_offerer.attach(*p.offerer);
         p.from_answerer.attach(*p.answerer);
-        if (auto s = p.offerer->add_h264_receiver([](VideoFrameInfo) {}); !s) return s;
+        if (auto s = testsupport::add_h264_receiver(*p.offerer, [](testsupport::VideoFrameInfo) {}); !s) return s;
         input = *p.offerer->create_data_channel("input");
         frames = *p.offerer->create_data_channel("frames");
         track = *p.answerer->add_h264_track("screen", "veloran");
@@ -474,7 +475,7 @@ struct Connected {
         bool up = wait_for([&] {
             std::lock_guard lk(mu);
             return remote.size() == 2 && input->is_open() && frames->is_open() && remote[0]->is_open() &&
-                   remote[1]->is_open() && p.answerer->connection_state() == "connected";
+                   remote[1]->is_open() && p.answerer->connection_state() == common::rtc::ConnectionState::Connected;
         }, 30s);
         return up ? ok() : Status(Error("the pair did not connect"));
     }
@@ -512,7 +513,7 @@ TEST_F(Rtc, AConnectionEndsAtOnceWhenItsPeerLeaves) {
         c.leave(pair);
         ASSERT_TRUE(wait_for([&] { return ended_seen->load(); }, 20s));
         EXPECT_TRUE(pair.track->ended());
-        EXPECT_EQ(pair.p.answerer->connection_state(), "closed");
+        EXPECT_EQ(pair.p.answerer->connection_state(), common::rtc::ConnectionState::Closed);
         std::uint8_t au[] = {0, 0, 0, 1, 9, 0xf0};
         EXPECT_FALSE(pair.track->write_sample(au, 100ms).ok());
         for (auto& ch : pair.remote) {
@@ -908,7 +909,7 @@ TEST_F(Rtc, TestViewerTalksToAnAnswerer) {
     auto& viewer = *host.viewer;
 
     ASSERT_TRUE(run(viewer.start()).ok());
-    ASSERT_TRUE(viewer.wait([&] { return viewer.connection_state() == "connected"; }));
+    ASSERT_TRUE(viewer.wait([&] { return viewer.connection_state() == common::rtc::ConnectionState::Connected; }));
     ASSERT_TRUE(viewer.wait([&] { return viewer.input_open() && viewer.frames_open(); }));
     ASSERT_TRUE(viewer.send_input({{"t", "ping"}}).ok());
     ASSERT_TRUE(viewer.wait([&] { return viewer.input_messages().size() == 2; }));
@@ -927,7 +928,7 @@ TEST_F(Rtc, TestViewerTalksToAnAnswerer) {
     EXPECT_EQ(frames[1].width, 320);
     EXPECT_EQ(viewer.frames_partial_bytes(), 0u);
 
-    ASSERT_TRUE(viewer.wait([&] { return host.pc->connection_state() == "connected"; }));
+    ASSERT_TRUE(viewer.wait([&] { return host.pc->connection_state() == common::rtc::ConnectionState::Connected; }));
     for (const auto& au : aus) {
         ASSERT_TRUE(host.track->write_sample(au, 100ms).ok());
         std::this_thread::sleep_for(25ms);

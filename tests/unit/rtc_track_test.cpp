@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "common/rtc.h"
+#include "support/h264_receiver.h"
 #include "support/host_process.h"
 #include "support/media.h"
 #include "support/rtc_pair.h"
@@ -66,7 +67,7 @@ struct Viewer {
     std::shared_ptr<PeerConnection> offerer, answerer;
     std::shared_ptr<VideoTrack> track;
     mutable std::mutex mu;
-    std::vector<VideoFrameInfo> frames;
+    std::vector<testsupport::VideoFrameInfo> frames;
 
     std::size_t decoded() const {
         std::lock_guard lk(mu);
@@ -91,7 +92,7 @@ protected:
         v->offerer = *o;
         v->answerer = *a;
         auto* raw = v.get();
-        EXPECT_TRUE(v->offerer->add_h264_receiver([raw](VideoFrameInfo f) {
+        EXPECT_TRUE(testsupport::add_h264_receiver(*v->offerer, [raw](testsupport::VideoFrameInfo f) {
             std::lock_guard lk(raw->mu);
             raw->frames.push_back(f);
         }).ok());
@@ -117,7 +118,7 @@ TEST_F(H264Track, TheViewerDecodesTheLatestPictureAsSoonAsItIsConnected) {
     for (std::size_t i = 0; i < 25; ++i) ASSERT_TRUE(v->track->write_sample(aus[i], 100ms).ok());
 
     ASSERT_TRUE(rt_.run(testsupport::exchange(*v->offerer, *v->answerer, offer_extension(3))).ok());
-    ASSERT_TRUE(eventually([&] { return v->answerer->connection_state() == "connected"; }, 30s));
+    ASSERT_TRUE(eventually([&] { return v->answerer->connection_state() == common::rtc::ConnectionState::Connected; }, 30s));
     // units 20 to 24; none of 0 to 19, which an IDR made useless. The receiver may ask for a
     // key unit once it has them (webrtcbin's does): each request gets the same five again.
     ASSERT_TRUE(eventually([&] { return v->decoded() >= 5; }, 30s)) << v->decoded();
@@ -153,7 +154,7 @@ TEST_F(H264Track, ABurstOfSamplesDoesNotDelayThePicturesAfterIt) {
     auto v = make();
     ASSERT_TRUE(v);
     ASSERT_TRUE(rt_.run(testsupport::exchange(*v->offerer, *v->answerer)).ok());
-    ASSERT_TRUE(eventually([&] { return v->answerer->connection_state() == "connected"; }, 30s));
+    ASSERT_TRUE(eventually([&] { return v->answerer->connection_state() == common::rtc::ConnectionState::Connected; }, 30s));
     // 20 pictures of 100 ms each written at once: 2 s of timestamps in a moment
     for (std::size_t i = 0; i < 20; ++i) ASSERT_TRUE(v->track->write_sample(aus[i], 100ms).ok());
     for (std::size_t i = 20; i < 30; ++i) {

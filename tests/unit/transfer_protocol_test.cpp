@@ -462,13 +462,13 @@ TEST_F(Transfer, ReceiverEndsSoonWhenTheChannelClosesMidBatch) {
     auto s = wait(done, 30s);
     const auto took = std::chrono::steady_clock::now() - closed_at;
     EXPECT_EQ(error_of(s), "datachannel closed during receive");
-    // one poll of 400 ms after the close is seen; far below the batch's own time-outs
+    // the close is seen at once; far below the batch's own time-outs
     EXPECT_LT(took, 10s);
     RecordProperty("close_to_end_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
-TEST_F(Transfer, WaitDcClosedPollsUntilTheChannelIsNoLongerOpen) {
-    auto watch = asio::co_spawn(rt_.rt().io(), wait_dc_closed(pair_.remote, 50ms), asio::use_future);
+TEST_F(Transfer, WaitClosedEndsWhenTheChannelCloses) {
+    auto watch = asio::co_spawn(rt_.rt().io(), pair_.remote->wait_closed(), asio::use_future);
     EXPECT_EQ(watch.wait_for(500ms), std::future_status::timeout);
     pair_.local->close();
     EXPECT_EQ(watch.wait_for(30s), std::future_status::ready);

@@ -11,7 +11,7 @@
 
 #include "common/json.h"
 #include "common/log.h"
-#include "common/dc_impl.h"
+#include "dc_impl.h"
 #include "common/os.h"
 #include "support/transfer_script.h"
 

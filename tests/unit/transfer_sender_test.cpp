@@ -94,6 +94,8 @@ public:
     std::uint64_t buffered_amount() const override { return inner_->buffered_amount(); }
     void set_buffered_amount_low_threshold(std::uint64_t bytes) override { inner_->set_buffered_amount_low_threshold(bytes); }
     void on_buffered_amount_low(std::function<void()> cb) override { inner_->on_buffered_amount_low(std::move(cb)); }
+    common::Task<void> wait_buffered_amount_low() override { return inner_->wait_buffered_amount_low(); }
+    common::Task<void> wait_closed() override { return inner_->wait_closed(); }
     void close() override { inner_->close(); }
 
 private:
@@ -315,10 +317,12 @@ TEST_F(Sender, AnnouncesASparseFileByItsSizeAtOnce) {
 TEST_F(Sender, AChannelThatNeverOpensIsShownInTheStatusLine) {
     testsupport::SignalService svc;
     svc.use_agents();
-    auto body = [](std::string url) -> common::Task<Status> {
+    // the agent's tasks outlive the dial: its send task reports the end
+    const rtc::Tasks tasks{std::make_shared<common::TaskGroup>("test"), std::make_shared<common::TaskGroup>("test")};
+    auto body = [&tasks](std::string url) -> common::Task<Status> {
         auto sock = co_await tamsic_agent::signal::SignalClient::connect(url);
         if (!sock) co_return sock.error();
-        auto dial = rtc::dial_and_send(rtc::ice_from_turn(std::nullopt), sock->sender(), "nobody", "nobody",
+        auto dial = rtc::dial_and_send(tasks, rtc::ice_from_turn(std::nullopt), sock->sender(), "nobody", "nobody",
                                        {fs::path("/etc/hostname")}, 1s);
         auto pc = co_await std::move(dial);
         if (!pc) co_return pc.error();

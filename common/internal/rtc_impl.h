@@ -1,6 +1,10 @@
 // Internals of the webrtcbin wrapper, shared by its source files.
 #pragma once
 
+#ifndef COMMON_INTERNALS
+#error "private to the common library; a test that needs it links common_internals"
+#endif
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -19,50 +23,11 @@
 #include "common/async.h"
 #include "common/log.h"
 #include "common/rtc.h"
+#include "rtc_core.h"
 
 namespace common::rtc::detail {
 
 inline constexpr const char* kLog = "common::rtc";
-
-// Whether an io_context still takes work. GStreamer's threads post only through it, so a
-// connection that outlives its runtime (tests run one runtime each) posts nothing into a dead
-// io_context: its end is marked when the io_context shuts its services down.
-class IoLife {
-public:
-    static std::shared_ptr<IoLife> of(asio::io_context& io);
-    template <class F>
-    void run(F&& f) {
-        std::lock_guard lk(mu_);
-        if (alive_) f();
-    }
-    void end() {
-        std::lock_guard lk(mu_);
-        alive_ = false;
-    }
-
-private:
-    std::recursive_mutex mu_;
-    bool alive_ = true;
-};
-using Life = std::shared_ptr<IoLife>;
-
-// A one-time event: set from any thread, awaited by coroutines with a bound.
-class Event {
-public:
-    void set();
-    bool is_set() const;
-    // True once set; false when `bound` passed first.
-    Task<bool> wait(std::chrono::steady_clock::duration bound);
-    // True once set; false when the wait was cancelled.
-    Task<bool> wait();
-
-private:
-    Task<bool> wait_for(std::optional<std::chrono::steady_clock::duration> bound);
-    using Chan = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-    mutable std::mutex mu_;
-    bool set_ = false;
-    std::vector<std::shared_ptr<Chan>> waiters_;
-};
 
 // A GstPromise whose reply is awaited without blocking: the change function (webrtcbin's
 // thread) copies the reply and wakes the coroutine through the io_context.
@@ -250,36 +215,21 @@ void close_unheld(const std::shared_ptr<Pc>& pc, bool have_remote, asio::io_cont
 
 class PcImpl;
 
-// What may wait for a channel's message handler. webrtcbin cannot hold the peer back (it takes
-// every message off SCTP at once and queues without limit), so a channel whose peer sends more
-// than this while its handler is slow is closed. 64 MiB is 1.6 s of a full-speed transfer (a
-// receiver syncing a large file to disk). Each message also counts for its bookkeeping, so that
-// a flood of tiny ones is bounded the same way without a separate count that a large batch of
-// small files could reach (one of 10,000 files was measured with 25,000 messages waiting).
-inline constexpr std::size_t kMaxQueuedBytes = 64u << 20;
-inline constexpr std::size_t kQueuedMessageCost = 128;
-
-class ChannelImpl final : public DataChannel, public std::enable_shared_from_this<ChannelImpl> {
+class ChannelImpl final : public ChannelCore {
 public:
     // Takes a reference of its own on `ch` and connects its signals.
     static std::shared_ptr<ChannelImpl> wrap(std::shared_ptr<PcImpl> pc, GstWebRTCDataChannel* ch);
     ChannelImpl(std::shared_ptr<PcImpl> pc, GstWebRTCDataChannel* ch);
     ~ChannelImpl() override;
 
-    std::string label() const override { return label_; }
     bool is_open() const override;
-    void on_open(std::function<void()> cb) override;
-    void on_message(std::function<Task<void>(std::string data, bool binary)> cb) override;
     Status send_text(std::string_view text) override;
     Status send_binary(std::span<const std::uint8_t> data) override;
     std::uint64_t buffered_amount() const override;
-    void set_buffered_amount_low_threshold(std::uint64_t bytes) override;
-    void on_buffered_amount_low(std::function<void()> cb) override;
     void close() override;
 
-    bool has_closed() const { return closed_.load(); }
     // The connection ended (on the connection's strand): no longer open, callbacks let go.
-    void connection_ended();
+    void connection_ended() { fire_closed(); }
     // Whether webrtcbin's channel has finished closing (or is gone).
     bool closing_done() const;
     // Lets go of the GStreamer channel.
@@ -293,38 +243,20 @@ private:
     static void cb_data(GstWebRTCDataChannel*, GBytes* b, gpointer d);
     static void cb_low(GstWebRTCDataChannel*, gpointer d);
 
+    void post_to_connection(std::function<void()> f) override;
+    bool connection_gone() const override;
+    void closed_in_connection() override;
+    void apply_low_threshold(std::uint64_t bytes) override;
+
     // The GStreamer channel, or null once it has been let go.
     ChanRef channel() const;
-    void fire_open();
-    void closed();
-    void fire_low();
-    void push_message(std::string data, bool binary);
-    void flooded();
-    bool claim_pump_locked();
-    void start_pump();
-    // Holds its channel until it ends: a handler may keep it suspended after everybody else let go.
-    static Task<void> pump(std::shared_ptr<ChannelImpl> self);
-    bool next_message(std::pair<std::string, bool>& msg, std::function<Task<void>(std::string, bool)>& cb);
     GstWebRTCDataChannelState ready_state() const;  // closed once let go
     bool ready_open() const;
 
     std::shared_ptr<PcImpl> pc_;
-    std::string label_;
-    std::atomic<bool> closed_{false};
-
     mutable std::mutex ch_mu_;
     GstWebRTCDataChannel* ch_;
     std::vector<gulong> handlers_;
-
-    std::mutex mu_;
-    bool opened_ = false;
-    std::vector<std::function<void()>> open_cbs_;
-    std::function<Task<void>(std::string, bool)> msg_cb_;
-    std::deque<std::pair<std::string, bool>> queue_;
-    std::size_t queued_bytes_ = 0;
-    bool flooded_ = false;  // the peer went past the bound: the rest is dropped
-    bool pumping_ = false;
-    std::function<void()> low_cb_;
 };
 
 class TrackImpl final : public VideoTrack, public std::enable_shared_from_this<TrackImpl> {
@@ -391,7 +323,6 @@ public:
     void on_local_candidate(std::function<void(std::optional<CandidateInit>)> cb) override;
     void on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> cb) override;
     Result<std::shared_ptr<VideoTrack>> add_h264_track(const std::string& track_id, const std::string& stream_id) override;
-    Status add_h264_receiver(std::function<void(VideoFrameInfo)> on_frame) override;
     Result<std::shared_ptr<DataChannel>> create_data_channel(const std::string& label) override;
     Task<Status> set_remote_description(const Description& d) override;
     Task<Result<Description>> create_offer() override;
@@ -400,18 +331,25 @@ public:
     Task<void> wait_gathering_complete() override;
     std::optional<Description> local_description() override;
     Task<Status> add_ice_candidate(const CandidateInit& c) override;
-    std::string connection_state() const override;
+    ConnectionState connection_state() const override { return state_.get(); }
+    void on_connection_state(std::function<void(ConnectionState)> cb) override { state_.on_change(std::move(cb)); }
+    Task<void> wait_ended() override;
     void close() override;
 
     // For channels and tracks.
     bool ended() const { return ended_.load(); }
     bool connected_once() const { return connected_once_.load(); }
-    bool connected() const { return state_.load() == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED && !ended(); }
-    Task<void> wait_ended();
+    bool connected() const { return state_.get() == ConnectionState::Connected && !ended(); }
     // A channel saw its close (on the strand): the connection ends when it was the last open one.
     void channel_closed();
     // A channel of a connection closed here finished closing (on the strand).
     void channel_close_done();
+    // What links an incoming H.264 stream's pad into the pipeline (on webrtcbin's thread); false
+    // when it did not, and a fake sink takes the stream.
+    using IncomingSink = std::function<bool(GstElement* pipeline, GstPad* pad)>;
+    // Offerer (test viewers): a receive-only H.264 transceiver whose stream goes to `sink`,
+    // which is let go when the connection ends.
+    Status add_receiver(IncomingSink sink);
     // Posts to the connection's strand, from any thread, while the io_context is alive.
     template <class F>
     void post(F&& f) {
@@ -430,7 +368,6 @@ private:
     static void cb_pad_added(GstElement*, GstPad* pad, gpointer d);
     static void cb_rtpbin_pad(GstElement*, GstPad* pad, gpointer d);
     static GstPadProbeReturn rtcp_probe(GstPad*, GstPadProbeInfo* info, gpointer d);
-    static GstPadProbeReturn frame_probe(GstPad*, GstPadProbeInfo* info, gpointer d);
 
     // webrtcbin and the pipeline, referenced, or null once the connection has ended.
     ElementRef webrtc() const;
@@ -473,7 +410,7 @@ private:
     };
     std::vector<Watch> watches_;
 
-    std::atomic<int> state_{GST_WEBRTC_PEER_CONNECTION_STATE_NEW};
+    StateReport state_;
     std::atomic<bool> connected_once_{false};
     std::atomic<bool> ended_{false};
     std::atomic<bool> closed_{false};
@@ -497,7 +434,7 @@ private:
     std::weak_ptr<TrackImpl> track_;
     std::function<void(std::optional<CandidateInit>)> candidate_cb_;
     std::function<void(std::shared_ptr<DataChannel>)> channel_cb_;
-    std::function<void(VideoFrameInfo)> frame_cb_;
+    IncomingSink incoming_sink_;
 };
 
 }  // namespace common::rtc::detail

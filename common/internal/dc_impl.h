@@ -12,6 +12,10 @@
 // a call into libnice, OpenSSL or usrsctp.
 #pragma once
 
+#ifndef COMMON_INTERNALS
+#error "private to the common library; a test that needs it links common_internals"
+#endif
+
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -24,7 +28,7 @@
 #include <thread>
 
 #include "common/rtc_data.h"
-#include "common/rtc_impl.h"
+#include "rtc_impl.h"
 
 typedef struct _NiceAgent NiceAgent;
 struct socket;
@@ -164,58 +168,38 @@ private:
 
 class DcConn;
 
-class DcChannel final : public DataChannel, public std::enable_shared_from_this<DcChannel> {
+class DcChannel final : public ChannelCore {
 public:
     DcChannel(std::shared_ptr<DcConn> pc, std::string label, int stream);
-    std::string label() const override { return label_; }
     bool is_open() const override;
-    void on_open(std::function<void()> cb) override;
-    void on_message(std::function<Task<void>(std::string data, bool binary)> cb) override;
     Status send_text(std::string_view text) override;
     Status send_binary(std::span<const std::uint8_t> data) override;
     std::uint64_t buffered_amount() const override { return buffered_.load(); }
-    void set_buffered_amount_low_threshold(std::uint64_t bytes) override { threshold_ = bytes; }
-    void on_buffered_amount_low(std::function<void()> cb) override;
     void close() override;
 
     int stream() const { return stream_.load(); }
     void set_stream(int s) { stream_ = s; }
-    bool closed() const { return closed_.load(); }
-    bool closing() const { return closing_.load() || closed_.load(); }
+    bool closed() const { return has_closed(); }
+    bool closing() const { return closing_.load() || has_closed(); }
     // On the strand.
     void opened();
-    // Closed by us, the peer or the end of the connection (on the strand): no longer open,
-    // the low callback runs once more and the handlers are let go.
-    void closed_here();
-    // From any thread.
-    void push_message(std::string data, bool binary);
     // Bytes handed to the connection's send path and not yet taken out of SCTP's send buffer.
     void add_buffered(std::uint64_t n) { buffered_ += n; }
     // True when the amount crossed the threshold downwards.
     bool drained(std::uint64_t n);
-    void fire_low();
 
 private:
+    void post_to_connection(std::function<void()> f) override;
+    bool connection_gone() const override;
+    void closed_in_connection() override;
+    void handled(std::size_t n) override;
     Status send(const std::uint8_t* data, std::size_t len, bool binary);
-    void start_pump();
-    static Task<void> pump(std::shared_ptr<DcChannel> self);
-    bool next_message(std::pair<std::string, bool>& msg, std::function<Task<void>(std::string, bool)>& cb);
+    std::shared_ptr<DcChannel> self() { return std::static_pointer_cast<DcChannel>(shared_from_this()); }
 
     std::shared_ptr<DcConn> pc_;
-    std::string label_;
     std::atomic<int> stream_;
-    std::atomic<bool> open_{false};
     std::atomic<bool> closing_{false};  // close() was called
-    std::atomic<bool> closed_{false};
     std::atomic<std::uint64_t> buffered_{0};
-    std::atomic<std::uint64_t> threshold_{0};
-
-    std::mutex mu_;
-    std::vector<std::function<void()>> open_cbs_;
-    std::function<Task<void>(std::string, bool)> msg_cb_;
-    std::deque<std::pair<std::string, bool>> queue_;
-    bool pumping_ = false;
-    std::function<void()> low_cb_;
 };
 
 class DcConn final : public PeerConnection, public std::enable_shared_from_this<DcConn> {
@@ -228,7 +212,6 @@ public:
     void on_local_candidate(std::function<void(std::optional<CandidateInit>)> cb) override;
     void on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> cb) override;
     Result<std::shared_ptr<VideoTrack>> add_h264_track(const std::string& track_id, const std::string& stream_id) override;
-    Status add_h264_receiver(std::function<void(VideoFrameInfo)> on_frame) override;
     Result<std::shared_ptr<DataChannel>> create_data_channel(const std::string& label) override;
     Task<Status> set_remote_description(const Description& d) override;
     Task<Result<Description>> create_offer() override;
@@ -237,7 +220,9 @@ public:
     Task<void> wait_gathering_complete() override;
     std::optional<Description> local_description() override;
     Task<Status> add_ice_candidate(const CandidateInit& c) override;
-    std::string connection_state() const override;
+    ConnectionState connection_state() const override { return state_.get(); }
+    void on_connection_state(std::function<void(ConnectionState)> cb) override { state_.on_change(std::move(cb)); }
+    Task<void> wait_ended() override;
     void close() override;
 
     // For the channels.
@@ -261,7 +246,7 @@ public:
     void sctp_upcall();
 
 private:
-    enum class State { New, Connecting, Connected, Disconnected, Failed, Closed };
+    using State = ConnectionState;
     struct Outgoing {
         std::uint16_t stream;
         std::uint32_t ppid;  // 0: reset the stream
@@ -328,7 +313,7 @@ private:
     const int drop_handshake_;
     const std::size_t send_limit_;
 
-    std::atomic<State> state_{State::New};
+    StateReport state_;
     std::atomic<bool> ended_{false};
     std::atomic<bool> closed_{false};
     std::atomic<bool> connected_once_{false};

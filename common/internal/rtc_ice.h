@@ -2,6 +2,10 @@
 // names per server list, since getaddrinfo cannot be cancelled and a list comes from outside.
 #pragma once
 
+#ifndef COMMON_INTERNALS
+#error "private to the common library; a test that needs it links common_internals"
+#endif
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
