@@ -15,7 +15,7 @@
 
 #include "agent/ipc.h"
 #include "agent/rtc.h"
-#include "agent/signal.h"
+#include "common/signal.h"
 #include "support/host_process.h"
 #include "support/proc_stats.h"
 #include "support/signal_service.h"
@@ -316,7 +316,7 @@ TEST_F(Sender, AChannelThatNeverOpensIsShownInTheStatusLine) {
     testsupport::SignalService svc;
     svc.use_agents();
     auto body = [](std::string url) -> common::Task<Status> {
-        auto sock = co_await tamsic_agent::signal::SignalClient::connect(url);
+        auto sock = co_await common::signal::SignalClient::connect(url);
         if (!sock) co_return sock.error();
         auto dial = rtc::dial_and_send(rtc::ice_from_turn(std::nullopt), sock->sender(), "nobody", "nobody",
                                        {fs::path("/etc/hostname")}, 1s);
