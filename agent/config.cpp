@@ -3,6 +3,7 @@
 
 #include "common/json.h"
 #include "common/os.h"
+#include "common/text.h"
 
 namespace tamsic_agent::config {
 namespace fs = std::filesystem;
@@ -28,14 +29,7 @@ fs::path agent_dir() {
     return (base ? *base : fs::path(".")) / "tamsic";
 }
 
-std::string cut_host_name(std::string_view host) {
-    std::size_t n = std::min<std::size_t>(host.size(), 18);
-    if (n < host.size()) {
-        // back over continuation bytes, so the cut never splits a character
-        while (n > 0 && (static_cast<unsigned char>(host[n]) & 0xC0) == 0x80) --n;
-    }
-    return std::string(host.substr(0, n));
-}
+std::string cut_host_name(std::string_view host) { return common::text::cut_utf8(host, kHostNameBytes); }
 
 std::string default_name() {
     auto host = common::os::host_name();

@@ -41,7 +41,8 @@ std::filesystem::path agent_dir();
 std::string default_name();
 std::string default_signal();
 std::filesystem::path default_sync_dir();
-// The first 18 bytes of a host name, cut back to a character boundary.
+// The first kHostNameBytes bytes of a host name, cut back to a character boundary.
+inline constexpr std::size_t kHostNameBytes = 18;
 std::string cut_host_name(std::string_view host);
 
 inline constexpr const char* kMarkerName = ".tamsic-sync";

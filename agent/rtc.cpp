@@ -8,6 +8,7 @@
 
 #include "agent/ipc.h"
 #include "agent/transfer.h"
+#include "common/ice_servers.h"
 #include "common/log.h"
 #include "common/os.h"
 #include "common/rtc_data.h"
@@ -155,28 +156,11 @@ void give_back_later() {
     common::spawn_detached(trim());
 }
 
-std::string stun_host() {
-    if (auto v = common::os::env("TAMSIC_STUN"); v && !v->empty()) return *v;
-    return "stun.cloudflare.com";
-}
+std::string stun_host() { return common::ice::stun_host("TAMSIC_STUN"); }
 
 std::vector<IceServer> ice_from_turn(const std::optional<Json>& turn) {
-    std::vector<IceServer> list{IceServer{{"stun:" + stun_host() + ":3478"}, "", ""}};
-    if (!turn) return list;
-    std::vector<std::string> stun, relay;
-    if (const Json* urls = common::member(*turn, "urls"); urls && urls->is_array()) {
-        for (const auto& u : *urls) {
-            if (!u.is_string()) continue;
-            const auto& s = u.get_ref<const std::string&>();
-            if (s.starts_with("stun:")) stun.push_back(s);
-            else if (s.starts_with("turn:")) relay.push_back(s);
-        }
-    }
-    if (!stun.empty()) list.push_back(IceServer{stun, "", ""});
-    if (!relay.empty())
-        list.push_back(IceServer{relay, common::get_string(*turn, "username").value_or(""),
-                                 common::get_string(*turn, "credential").value_or("")});
-    return list;
+    return common::ice::from_records(stun_host(), turn ? std::vector<Json>{*turn} : std::vector<Json>{},
+                                     common::ice::RecordUrls::StunTurnApart);
 }
 
 // The agent carries one data channel and no media: the data-only connection, not webrtcbin.

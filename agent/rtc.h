@@ -13,8 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "agent/signal.h"
 #include "common/rtc.h"
+#include "common/signal.h"
+
+namespace tamsic_agent {
+namespace signal = common::signal;
+}
 
 namespace tamsic_agent::rtc {
 

@@ -4,11 +4,10 @@
 #include <random>
 #include <unordered_set>
 
-#include <glib.h>
-
 #include "agent/transfer.h"
 #include "common/log.h"
 #include "common/os.h"
+#include "common/text.h"
 
 namespace tamsic_agent::transfer {
 
@@ -25,15 +24,6 @@ using common::Task;
 
 namespace {
 
-// Text as UTF-8, invalid sequences replaced.
-std::string valid_text(std::string data) {
-    if (common::os::valid_utf8(data)) return data;
-    gchar* fixed = g_utf8_make_valid(data.data(), static_cast<gssize>(data.size()));
-    std::string s = fixed ? fixed : "";
-    g_free(fixed);
-    return s;
-}
-
 Error too_large() { return Error("text message larger than " + std::to_string(kMaxText) + " bytes"); }
 
 Result<std::uint32_t> file_id(const Json& v) {
@@ -47,7 +37,7 @@ Result<std::uint32_t> file_id(const Json& v) {
 
 Result<Json> read_control(std::string text) {
     if (text.size() > kMaxText) return too_large();
-    return common::parse_json(valid_text(std::move(text)));
+    return common::parse_json(common::text::utf8_lossy(text));
 }
 
 Result<Meta> read_meta(const Json& v) {

@@ -8,7 +8,8 @@ add_subdirectory(launcher)
 add_library(common_os STATIC
   ${CMAKE_SOURCE_DIR}/common/error.cpp
   ${CMAKE_SOURCE_DIR}/common/os_utf8.cpp
-  ${CMAKE_SOURCE_DIR}/common/os_windows.cpp)
+  ${CMAKE_SOURCE_DIR}/common/os_windows.cpp
+  ${CMAKE_SOURCE_DIR}/common/text.cpp)
 target_include_directories(common_os PUBLIC ${CMAKE_SOURCE_DIR})
 # SHGetKnownFolderPath, CoTaskMemFree, the FOLDERID_ values
 target_link_libraries(common_os PRIVATE shell32 ole32 uuid)

@@ -1,6 +1,4 @@
 // tamsic: the headless file agent. No arguments; it runs until the process is ended.
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 
 #include "agent/config.h"
@@ -8,6 +6,7 @@
 #include "common/async.h"
 #include "common/log.h"
 #include "common/os.h"
+#include "common/program.h"
 #include "common/rtc.h"
 
 namespace {
@@ -16,7 +15,6 @@ using namespace tamsic_agent;
 using common::Task;
 
 Task<common::Status> async_main() {
-    common::log::install("TAMSIC_LOG", "tamsic_agent=info");
     auto settings = config::AgentConfig::load();
     if (!settings) co_return settings.error();
     (void)settings->ensure_sync_dir();
@@ -36,29 +34,10 @@ Task<common::Status> async_main() {
 }  // namespace
 
 int main() {
-    std::optional<common::Runtime> rt;
-    try {
-        rt.emplace();
-    } catch (const std::exception&) {
-        std::fputs("Failed building the Runtime\n", stderr);
-        std::abort();
-    }
     // no Ctrl+C handler: the default action ends the process, and nothing is written on the way out
-    common::Status result = common::ok();
-    bool failed = false;
-    common::asio::co_spawn(rt->io(), async_main(), [&](std::exception_ptr ex, common::Status s) {
-        if (ex) s = common::Error("start-up failed");
-        if (!s) {
-            result = std::move(s);
-            failed = true;
-            rt->stop();
-        }
-    });
-    rt->run();
-    if (failed) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "Error: %s\n", result.error().report().c_str());
-        return 1;
-    }
-    return 0;
+    common::ProgramStart how{.log_env = "TAMSIC_LOG",
+                             .log_default = "tamsic_agent=info",
+                             .end_when_done = false,
+                             .exception_context = "start-up failed"};
+    return common::run_program(how, async_main);
 }

@@ -2,7 +2,9 @@
 // name and signalling address.
 #include "host/app/config.h"
 
+#include "common/ice_servers.h"
 #include "common/os.h"
+#include "common/text.h"
 
 namespace veloran {
 namespace fs = std::filesystem;
@@ -18,14 +20,7 @@ fs::path user_folder() {
 
 }  // namespace
 
-std::string cut_host_name(std::string_view host) {
-    std::size_t n = std::min<std::size_t>(host.size(), 20);
-    // step back over continuation bytes so the cut lands on a character boundary
-    if (n < host.size()) {
-        while (n > 0 && (static_cast<unsigned char>(host[n]) & 0xC0) == 0x80) --n;
-    }
-    return std::string(host.substr(0, n));
-}
+std::string cut_host_name(std::string_view host) { return common::text::cut_utf8(host, kHostNameBytes); }
 
 std::string default_name() {
     if (auto v = common::os::env("VELORAN_NAME")) return *v;
@@ -38,10 +33,7 @@ std::string default_signal() {
     return "wss://signal.veloran.example/ws";
 }
 
-std::string stun_host() {
-    if (auto v = common::os::env("VELORAN_STUN"); v && !v->empty()) return *v;
-    return "stun.cloudflare.com";
-}
+std::string stun_host() { return common::ice::stun_host("VELORAN_STUN"); }
 
 HostConfig HostConfig::defaults() {
     HostConfig c;

@@ -39,7 +39,8 @@ struct HostConfig {
 
 std::string default_name();
 std::string default_signal();
-// The name part from a host name: at most 20 bytes, cut on a character boundary.
+// The name part from a host name: at most kHostNameBytes bytes, cut on a character boundary.
+inline constexpr std::size_t kHostNameBytes = 20;
 std::string cut_host_name(std::string_view host);
 
 // The built-in public STUN host (VELORAN_STUN overrides it).

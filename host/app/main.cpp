@@ -11,6 +11,7 @@
 
 #include "common/log.h"
 #include "common/os.h"
+#include "common/program.h"
 #include "common/rtc.h"
 #include "host/app/status.h"
 #include "host/desktop/capture.h"
@@ -230,7 +231,6 @@ int main_entry(int argc, char** argv) {
     // thread each arena keeps its own frame-sized top, and a long session climbs by tens of MB.
     // Two arenas reuse the same few buffers, and contention stays low: conversions are serial.
     platform::limit_allocator_arenas(2);
-    log::install("VELORAN_LOG", "veloran=info");
 
     Cli cli;
     CLI::App app{"Veloran host (headless)", "veloran"};
@@ -250,33 +250,9 @@ int main_entry(int argc, char** argv) {
         return 2;
     }
 
-    std::optional<common::Runtime> rt;
-    try {
-        rt.emplace();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
-        std::abort();
-    }
-    Status result = common::ok();
     // the session loop races timers against the socket: keep it on one strand
-    asio::co_spawn(asio::make_strand(rt->io()), async_main(cli), [&](std::exception_ptr ex, Status s) {
-        if (ex) {
-            try {
-                std::rethrow_exception(ex);
-            } catch (const std::exception& e) {
-                s = Error(e.what());
-            }
-        }
-        result = std::move(s);
-        rt->stop();
-    });
-    rt->run();
-    if (!result) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "Error: %s\n", result.error().report().c_str());
-        return 1;
-    }
-    return 0;
+    common::ProgramStart how{.log_env = "VELORAN_LOG", .log_default = "veloran=info", .on_strand = true};
+    return common::run_program(how, [cli] { return async_main(cli); });
 }
 
 }  // namespace veloran

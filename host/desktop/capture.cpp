@@ -20,9 +20,11 @@ Viewport Viewport::from_display(const DisplayInfo& d, bool saver) {
     return v;
 }
 
+DisplayInfo fallback_display() { return DisplayInfo{"0", "Screen", 1920, 1080, 0, 0, true}; }
+
 std::vector<DisplayInfo> list_displays() {
     auto list = displays::monitors();
-    if (list.empty()) list.push_back(DisplayInfo{"0", "Screen", 1920, 1080, 0, 0, true});
+    if (list.empty()) list.push_back(fallback_display());
     return list;
 }
 

@@ -27,6 +27,9 @@ struct Viewport {
     static Viewport from_display(const DisplayInfo& d, bool saver);
 };
 
+// The display a session assumes when no monitor can be read: "0", "Screen", 1920x1080, primary.
+DisplayInfo fallback_display();
+
 std::vector<DisplayInfo> list_displays();
 
 }  // namespace veloran::capture

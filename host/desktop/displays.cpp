@@ -26,7 +26,7 @@ bool add_monitor(const std::optional<platform::MonitorRecord>& info, std::vector
 std::vector<capture::DisplayInfo> monitors() {
     std::vector<capture::DisplayInfo> list;
     for (const auto& info : platform::current().enum_monitors()) add_monitor(info, list);
-    if (list.empty()) list.push_back(capture::DisplayInfo{"0", "Screen", 1920, 1080, 0, 0, true});
+    if (list.empty()) list.push_back(capture::fallback_display());
     return list;
 }
 

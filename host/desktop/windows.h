@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.h"
 #include "host/desktop/capture.h"
 
 namespace veloran::windows {
@@ -38,9 +39,7 @@ bool resize_window(const std::string& id, std::int32_t x, std::int32_t y, std::i
 // the same list as displays::monitors()
 std::vector<veloran::capture::DisplayInfo> compositor_monitors();
 
-// Unicode lower-casing of UTF-8 text, the sort key of list_windows. Covers Latin (Basic,
-// Latin-1, Extended-A/B, Extended Additional), Greek with final sigma, Cyrillic, Armenian,
-// Georgian, Roman numerals, circled and fullwidth letters; other characters are kept.
-std::string lowercase(std::string_view utf8);
+// the sort key of list_windows
+using common::text::lowercase;
 
 }  // namespace veloran::windows

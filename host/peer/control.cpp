@@ -266,57 +266,6 @@ void on_list_windows(const std::shared_ptr<DataChannel>& reply) {
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view s) {
-    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char b = byte(i);
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        // length and the allowed range of the second byte (no overlongs, surrogates, > U+10FFFF)
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        }
-        if (len == 0) {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        // the longest valid prefix of a broken sequence becomes one replacement character
-        std::size_t j = i + 1;
-        bool whole = true;
-        for (std::size_t k = 1; k < len; ++k, ++j) {
-            unsigned char lo_k = k == 1 ? lo : 0x80, hi_k = k == 1 ? hi : 0xBF;
-            if (j >= s.size() || byte(j) < lo_k || byte(j) > hi_k) {
-                whole = false;
-                break;
-            }
-        }
-        if (whole)
-            out.append(s.substr(i, len));
-        else
-            out += kReplacement;
-        i = j;
-    }
-    return out;
-}
-
 Json windows_json(const windows::WindowInfo& w) {
     return Json{{"id", w.id}, {"title", w.title}, {"app", w.app}, {"x", w.x},
                 {"y", w.y},   {"w", w.w},         {"h", w.h},     {"minimized", w.minimized}};

@@ -8,6 +8,7 @@
 #include "common/async.h"
 #include "common/json.h"
 #include "common/rtc.h"
+#include "common/text.h"
 #include "host/desktop/windows.h"
 #include "host/session/state.h"
 
@@ -24,7 +25,7 @@ common::Json windows_json(const windows::WindowInfo& w);
 // Attaches the control-message dispatcher to an "input" channel.
 void wire_input(std::shared_ptr<SessionState> state, std::shared_ptr<common::rtc::DataChannel> channel);
 
-// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+// a control message's bytes are read as text with invalid sequences replaced
+using common::text::utf8_lossy;
 
 }  // namespace veloran::peer

@@ -7,6 +7,7 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "common/ice_servers.h"
 #include "common/log.h"
 #include "host/app/config.h"
 #include "host/desktop/environment.h"
@@ -168,19 +169,7 @@ void request_portal_session() {
 }
 
 std::vector<rtc::IceServer> ice_servers(const std::vector<Json>& records) {
-    std::vector<rtc::IceServer> list;
-    list.push_back(rtc::IceServer{{"stun:" + stun_host() + ":3478"}, "", ""});
-    for (const auto& r : records) {
-        const Json* urls = common::member(r, "urls");
-        if (!urls || !urls->is_array()) continue;
-        rtc::IceServer e;
-        for (const auto& u : *urls)
-            if (u.is_string()) e.urls.push_back(u.get<std::string>());
-        e.username = common::get_text(r, "username");
-        e.credential = common::get_text(r, "credential");
-        list.push_back(std::move(e));
-    }
-    return list;
+    return common::ice::from_records(stun_host(), records, common::ice::RecordUrls::AsGiven);
 }
 
 }  // namespace peer

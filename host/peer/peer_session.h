@@ -10,10 +10,12 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/rtc.h"
-#include "host/session/signal.h"
+#include "common/signal.h"
 #include "host/session/state.h"
 
 namespace veloran {
+
+using namespace common::signal;  // SignalClient, SignalSender, send_shared, Received
 
 class PeerSession {
 public:

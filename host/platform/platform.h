@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.h"
+
 namespace veloran::platform {
 
 struct Rect {
@@ -107,10 +109,9 @@ void set_current(Platform* p);
 // The native implementation of this build (Windows or X11).
 std::unique_ptr<Platform> make_native();
 
-// UTF-8 <-> UTF-16; unpaired surrogates become U+FFFD.
-std::u16string utf8_to_utf16(std::string_view s);
-std::string utf16_to_utf8(std::u16string_view s);
-// Appends one code point: a surrogate pair beyond the Basic Multilingual Plane.
-void append_utf16(std::u16string& out, std::uint32_t cp);
+// the layer speaks UTF-16, as Win32 does
+using common::text::append_utf16;
+using common::text::utf16_to_utf8;
+using common::text::utf8_to_utf16;
 
 }  // namespace veloran::platform

@@ -9,12 +9,14 @@
 #include "common/async.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/signal.h"
 #include "host/app/config.h"
 #include "host/desktop/capture.h"
-#include "host/session/signal.h"
 #include "host/session/state.h"
 
 namespace veloran {
+
+using namespace common::signal;  // SignalClient, SignalSender, send_shared, Received
 
 // Handles one message of the service to its end; an error ends the session.
 common::Task<common::Status> handle_signal(SignalClient& client, std::shared_ptr<SessionState> state,

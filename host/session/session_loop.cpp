@@ -6,7 +6,6 @@
 #include "common/log.h"
 #include "host/app/status.h"
 #include "host/session/dispatch.h"
-#include "host/session/signal.h"
 #include "host/session/state.h"
 
 namespace veloran {

@@ -7,7 +7,7 @@ capture::DisplayInfo choose_display(const std::vector<capture::DisplayInfo>& lis
     for (const auto& d : list)
         if (d.primary) return d;
     if (!list.empty()) return list.front();
-    return capture::DisplayInfo{"0", "Screen", 1920, 1080, 0, 0, true};
+    return capture::fallback_display();
 }
 
 SessionState::SessionState(HostConfig cfg, std::vector<capture::DisplayInfo> list)

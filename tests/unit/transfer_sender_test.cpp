@@ -15,7 +15,7 @@
 
 #include "agent/ipc.h"
 #include "agent/rtc.h"
-#include "agent/signal.h"
+#include "common/signal.h"
 #include "support/host_process.h"
 #include "support/proc_stats.h"
 #include "support/signal_service.h"
@@ -320,7 +320,7 @@ TEST_F(Sender, AChannelThatNeverOpensIsShownInTheStatusLine) {
     // the agent's tasks outlive the dial: its send task reports the end
     const rtc::Tasks tasks{std::make_shared<common::TaskGroup>("test"), std::make_shared<common::TaskGroup>("test")};
     auto body = [&tasks](std::string url) -> common::Task<Status> {
-        auto sock = co_await tamsic_agent::signal::SignalClient::connect(url);
+        auto sock = co_await common::signal::SignalClient::connect(url);
         if (!sock) co_return sock.error();
         auto dial = rtc::dial_and_send(tasks, rtc::ice_from_turn(std::nullopt), sock->sender(), "nobody", "nobody",
                                        {fs::path("/etc/hostname")}, 1s);
