@@ -1,8 +1,8 @@
-// File transfer throughput between two in-process webrtcbin peers on the namespace's address
-// (198.18.0.1), beside a plain TCP copy of the same bytes over the same address in the same run,
-// and the channel alone (the same messages under the same back-pressure rule, dropped on
-// arrival): what the wrapper and the stack allow without files and digests; the same for the
-// data-only connection (libnice, DTLS, usrsctp) as "lean".
+// File transfer throughput between two in-process peers on the agent's data-only connection
+// (libnice, DTLS, usrsctp) on the namespace's address (198.18.0.1), beside a plain TCP copy of
+// the same bytes over the same address in the same run, and the channel alone (the same messages
+// under the same back-pressure rule, dropped on arrival) on the webrtcbin wrapper ("channel")
+// and on the data-only connection ("lean"): what each stack allows without files and digests.
 // Run inside the test namespace: scripts/netns build-<you>/bin/transfer_bench [large MiB] [files]
 #include <condition_variable>
 #include <mutex>
@@ -32,8 +32,8 @@ common::Result<testsupport::ChannelPair> connect(common::Runtime& rt, const char
     return pair;
 }
 
-Measured over_webrtc(common::Runtime& rt, const std::vector<fs::path>& paths, const fs::path& dir) {
-    auto pair = connect(rt, "quib");
+Measured over_agent_stack(common::Runtime& rt, const std::vector<fs::path>& paths, const fs::path& dir) {
+    auto pair = connect(rt, "quib", [] { return common::rtc::create_data_connection({}); });
     if (!pair) return {};
     bench::reset_peak();
     const double cpu0 = bench::cpu_seconds();
@@ -97,11 +97,14 @@ void report(const char* what, std::uint64_t bytes, std::size_t files, const Meas
             const Measured* alone = nullptr, const Measured* lean = nullptr) {
     const double mb = bytes / 1e6;
     std::printf("%s: %.1f MB in %zu file(s)\n", what, mb, files);
-    row("webrtc", mb, files, w);
+    row("agent", mb, files, w);
     if (alone) row("channel", mb, 0, *alone);
     if (lean) row("lean", mb, 0, *lean);
     row("tcp", mb, files, t);
-    std::printf("  ratio webrtc/tcp: %.3f\n", t.seconds / w.seconds);
+    std::printf("  ratio agent/tcp: %.3f\n", t.seconds / w.seconds);
+    if (alone && lean && alone->seconds > 0 && lean->seconds > 0)
+        std::printf("  lean/channel: throughput %.2f, cpu per MB %.2f\n", alone->seconds / lean->seconds,
+                    lean->cpu / alone->cpu);
 }
 
 }  // namespace
@@ -123,7 +126,7 @@ int main(int argc, char** argv) {
         fs::create_directories(src);
         std::vector<fs::path> paths{src / "large.bin"};
         bench::write_pattern(paths[0], large_mib << 20, 1);
-        auto w = over_webrtc(rt, paths, tmp.path() / "rx-large");
+        auto w = over_agent_stack(rt, paths, tmp.path() / "rx-large");
         fs::remove_all(tmp.path() / "rx-large");
         auto t = bench::tcp_copy(paths, tmp.path() / "tcp-large");
         fs::remove_all(tmp.path() / "tcp-large");
@@ -134,7 +137,7 @@ int main(int argc, char** argv) {
     }
     if (small_files > 0) {
         auto paths = bench::write_small_files(tmp.path() / "small", small_files, 4096);
-        auto w = over_webrtc(rt, paths, tmp.path() / "rx-small");
+        auto w = over_agent_stack(rt, paths, tmp.path() / "rx-small");
         auto t = bench::tcp_copy(paths, tmp.path() / "tcp-small");
         report("small files of 4 KiB", 4096ull * small_files, small_files, w, t);
     }
