@@ -127,6 +127,10 @@ struct Incoming {
     File file;
     hash::ChunkHasher hasher;
     std::uint64_t received = 0;
+    // Chunks not yet hashed and written, back to back, with their sizes: one trip to the
+    // blocking pool serves many of them.
+    std::string pending;
+    std::vector<std::size_t> pending_chunks;
     // more bytes came than announced: the file is gone, its "file-end" is still due
     bool failed = false;
 };

@@ -24,6 +24,9 @@ using common::Task;
 
 namespace {
 
+// Received chunks are written in runs of up to this many bytes.
+constexpr std::size_t kWriteBatch = 1048576;
+
 Error too_large() { return Error("text message larger than " + std::to_string(kMaxText) + " bytes"); }
 
 Result<std::uint32_t> file_id(const Json& v) {
@@ -95,6 +98,9 @@ const FileMeta& meta_of(const RecvState& s, const Incoming& in) { return s.files
 // written; `why` is logged with the file's announced name.
 Task<void> drop_file(RecvState& s, const char* why) {
     Incoming& in = *s.current;
+    in.pending.clear();
+    in.pending.shrink_to_fit();
+    in.pending_chunks.clear();
     auto remove = [&in] {
         in.file.close();
         (void)common::os::remove_file(in.temp);
@@ -125,6 +131,27 @@ Status verdict_when_done(common::rtc::DataChannel& ch, RecvState& s) {
     return common::ok();
 }
 
+// Hashes and writes the chunks held back, in one trip to the blocking pool; the lock keeps the
+// state still.
+Task<Status> write_pending(Incoming& in) {
+    if (in.pending_chunks.empty()) co_return common::ok();
+    auto write = [&in]() -> Status {
+        const auto* at = reinterpret_cast<const std::uint8_t*>(in.pending.data());
+        for (std::size_t n : in.pending_chunks) {
+            in.hasher.add({at, n});
+            at += n;
+        }
+        if (auto w = in.file.write_all(bytes_of(in.pending)); !w) return w.error().context("write " + in.temp.string());
+        if (in.file.unlinked()) return Error("the file being received was removed: " + in.temp.string());
+        return common::ok();
+    };
+    auto written = co_await common::run_blocking(write);
+    in.pending.clear();
+    in.pending_chunks.clear();
+    if (!written) co_return io_error(written.error());
+    co_return common::ok();
+}
+
 Task<Status> on_binary(RecvState& s, const std::string& data) {
     // data with no file being written is dropped
     if (!s.current || s.current->failed) co_return common::ok();
@@ -135,17 +162,13 @@ Task<Status> on_binary(RecvState& s, const std::string& data) {
         co_await drop_file(s, "size mismatch");
         co_return common::ok();
     }
-    // hashing and writing in one trip to the blocking pool; the lock keeps the state still
-    auto write = [&in, &data]() -> Status {
-        in.hasher.add(bytes_of(data));
-        if (auto w = in.file.write_all(bytes_of(data)); !w) return w.error().context("write " + in.temp.string());
-        if (in.file.unlinked()) return Error("the file being received was removed: " + in.temp.string());
-        return common::ok();
-    };
-    auto written = co_await common::run_blocking(write);
-    if (!written) co_return io_error(written.error());
+    // a trip to the blocking pool per chunk would cost more than the write itself
+    if (in.pending.capacity() < kWriteBatch) in.pending.reserve(kWriteBatch);
+    in.pending += data;
+    in.pending_chunks.push_back(data.size());
     in.received += data.size();
-    co_return common::ok();
+    if (in.pending.size() + kChunkSize <= kWriteBatch && in.received < meta_of(s, in).size) co_return common::ok();
+    co_return co_await write_pending(in);
 }
 
 Task<Status> on_meta(common::rtc::DataChannel& ch, RecvState& s, const std::string& peer, const Json& v) {
@@ -195,6 +218,7 @@ Task<Status> on_file_end(common::rtc::DataChannel& ch, RecvState& s, const fs::p
     Incoming& in = *s.current;
     const FileMeta& meta = meta_of(s, in);
     if (!in.failed) {
+        if (auto w = co_await write_pending(in); !w) co_return w;
         if (in.received != meta.size) {
             s.all_ok = false;
             co_await drop_file(s, "size mismatch");
