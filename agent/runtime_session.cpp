@@ -2,7 +2,6 @@
 // and the service's messages, one at a time, until the connection ends or a command quits.
 // Offers are answered in tasks of their own, within the bounds of rtc::Incoming.
 #include <map>
-#include <random>
 
 #include "agent/ipc.h"
 #include "agent/rtc.h"
@@ -10,17 +9,16 @@
 #include "agent/transfer.h"
 #include "common/log.h"
 #include "common/os.h"
+#include "common/session_loop.h"
 
 namespace tamsic_agent::runtime {
 namespace asio = common::asio;
-using namespace common::asio::experimental::awaitable_operators;
+namespace session_loop = common::session_loop;
 using common::Json;
 using common::Task;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kPingEvery = std::chrono::seconds(25);
 // A batch is over: its sender closes the connection; one that stays is closed after this.
 constexpr auto kAfterBatch = std::chrono::seconds(5);
 
@@ -46,6 +44,9 @@ struct Session {
     }
 
     Task<std::optional<SessionEnd>> command(AgentCmd cmd);
+    // A value ends the session.
+    Task<std::optional<common::Result<SessionEnd>>> command_or_quit(std::optional<AgentCmd> cmd);
+    Task<std::optional<common::Result<SessionEnd>>> frame(common::Received msg);
     Task<void> message(const Json& m);
     Task<void> hello(const Json& m);
     Task<void> relayed(const Json& m);
@@ -233,6 +234,41 @@ Task<void> Session::message(const Json& m) {
     // "qr-ok" and everything else: nothing to do
 }
 
+// No command means the window's side of the queue is gone: the agent quits.
+Task<std::optional<common::Result<SessionEnd>>> Session::command_or_quit(std::optional<AgentCmd> cmd) {
+    if (!cmd) co_return SessionEnd::Quit;
+    if (auto end = co_await command(std::move(*cmd))) co_return *end;
+    co_return std::nullopt;
+}
+
+Task<std::optional<common::Result<SessionEnd>>> Session::frame(common::Received msg) {
+    if (msg.kind == common::Received::Kind::End) co_return SessionEnd::Reconnect;
+    if (msg.kind == common::Received::Kind::Failed) {
+        // valid JSON that the strict reader refuses only for what a peer put in its
+        // relayed "data": that peer's frame goes, the session stays
+        if (msg.unparsed.empty() || !common::refused_only_inside(msg.unparsed, "data"))
+            co_return common::Result<SessionEnd>(*msg.error);
+        common::log::warn(kLog, "unreadable frame dropped", {{"e", *msg.error}});
+        co_return std::nullopt;
+    }
+    co_await message(msg.value);
+    co_return std::nullopt;
+}
+
+// The window's commands as a source of the session loop.
+struct CommandSource {
+    CommandQueue& commands;
+    Session& session;
+    std::optional<AgentCmd> cmd;
+
+    bool poll() {
+        if ((cmd = commands.try_pop())) return true;
+        return commands.closed();
+    }
+    Task<void> wait() { return commands.wait(); }
+    auto serve() { return session.command_or_quit(std::exchange(cmd, std::nullopt)); }
+};
+
 }  // namespace
 
 Task<common::Result<SessionEnd>> run_session(config::AgentConfig& settings, const PassSlot& pass,
@@ -263,60 +299,11 @@ Task<common::Result<SessionEnd>> run_session(config::AgentConfig& settings, cons
     } session_tasks{std::make_shared<common::TaskGroup>(kLog)};
     Session session(settings, state, client.sender(), incoming, rtc::Tasks{session_tasks.group, agent_tasks});
     auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer ping_timer(ex);
-    auto next_ping = Clock::now();
-    std::mt19937 rng(std::random_device{}());
-    const Json ping{{"t", "ping"}};
-
-    for (;;) {
-        // each turn polls the sources from a random one, so none starves the others
-        enum { Ping, Command, Socket, None } chosen = None;
-        std::optional<AgentCmd> cmd;
-        std::optional<common::Received> msg;
-        bool no_senders = false;
-        const int start = static_cast<int>(rng() % 3);
-        for (int k = 0; k < 3 && chosen == None; ++k) {
-            switch ((start + k) % 3) {
-                case 0:
-                    if (next_ping <= Clock::now()) chosen = Ping;
-                    break;
-                case 1:
-                    if ((cmd = commands.try_pop())) chosen = Command;
-                    else if (commands.closed()) no_senders = true, chosen = Command;
-                    break;
-                default:
-                    if ((msg = client.try_recv())) chosen = Socket;
-            }
-        }
-        if (chosen == None) {
-            ping_timer.expires_at(next_ping);
-            (void)co_await (ping_timer.async_wait(asio::use_awaitable) || commands.wait() || client.wait());
-            continue;
-        }
-        switch (chosen) {
-            case Ping:
-                // a late tick is not lost: the deadline moves one period at a time
-                next_ping += kPingEvery;
-                (void)co_await client.send(ping);
-                break;
-            case Command: {
-                if (no_senders) co_return SessionEnd::Quit;
-                if (auto end = co_await session.command(std::move(*cmd))) co_return *end;
-                break;
-            }
-            default:
-                if (msg->kind == common::Received::Kind::End) co_return SessionEnd::Reconnect;
-                if (msg->kind == common::Received::Kind::Failed) {
-                    // valid JSON that the strict reader refuses only for what a peer put in its
-                    // relayed "data": that peer's frame goes, the session stays
-                    if (msg->unparsed.empty() || !common::refused_only_inside(msg->unparsed, "data"))
-                        co_return *msg->error;
-                    common::log::warn(kLog, "unreadable frame dropped", {{"e", *msg->error}});
-                    break;
-                }
-                co_await session.message(msg->value);
-        }
-    }
+    auto ping = session_loop::pinger(ex, client);
+    CommandSource command_source{commands, session, std::nullopt};
+    session_loop::Frames frames(client, [&session](common::Received msg) { return session.frame(std::move(msg)); });
+    co_return co_await session_loop::run<common::Result<SessionEnd>>(session_loop::AfterWake::PollAgain, ping,
+                                                                      command_source, frames);
 }
 
 }  // namespace tamsic_agent::runtime

@@ -1,23 +1,21 @@
 // The signalling session loop: a fair poll of the status timer, the ping timer and the socket.
 #include "host/session/session_loop.h"
 
-#include <random>
-
 #include "common/log.h"
+#include "common/session_loop.h"
 #include "host/app/status.h"
 #include "host/session/dispatch.h"
 #include "host/session/state.h"
 
 namespace veloran {
 namespace asio = common::asio;
-using namespace common::asio::experimental::awaitable_operators;
+namespace session_loop = common::session_loop;
 using common::Json;
 using common::Status;
 using common::Task;
 
 namespace {
 
-constexpr auto kPingEvery = std::chrono::seconds(25);
 constexpr auto kStatusEvery = std::chrono::seconds(5);
 
 void refresh_status() {
@@ -34,64 +32,25 @@ Json first_message(const HostConfig& config) {
 
 namespace {
 
+// One frame from the service: a value ends the session.
+Task<std::optional<Status>> serve_frame(SignalClient& client, std::shared_ptr<SessionState> state, Received msg) {
+    if (msg.kind == Received::Kind::End) co_return common::ok();
+    if (msg.kind == Received::Kind::Failed) co_return Status(*msg.error);
+    if (auto s = co_await handle_signal(client, state, msg.value); !s) co_return s;
+    co_return std::nullopt;
+}
+
 // The session after its connection is open: the first message, then the loop.
 Task<Status> serve(SignalClient& client, std::shared_ptr<SessionState> state, const HostConfig& config) {
     if (auto s = co_await client.send(first_message(config)); !s) co_return s;
 
     auto ex = co_await asio::this_coro::executor;
-    auto next_status = Clock::now();
-    auto next_ping = Clock::now();
-    asio::steady_timer status_timer(ex), ping_timer(ex);
-    std::mt19937 rng(std::random_device{}());
-    const Json ping{{"t", "ping"}};
-
-    for (;;) {
-        int chosen = -1;
-        Received msg;
-        // try the sources from a random one, so none can starve the others
-        const auto now = Clock::now();
-        const int start = static_cast<int>(rng() % 3);
-        for (int k = 0; k < 3 && chosen < 0; ++k) {
-            const int src = (start + k) % 3;
-            if (src == 0 && next_status <= now) {
-                chosen = 0;
-            } else if (src == 1 && next_ping <= now) {
-                chosen = 1;
-            } else if (src == 2) {
-                if (auto r = client.try_recv()) {
-                    msg = std::move(*r);
-                    chosen = 2;
-                }
-            }
-        }
-        if (chosen < 0) {
-            status_timer.expires_at(next_status);
-            ping_timer.expires_at(next_ping);
-            auto res = co_await (status_timer.async_wait(asio::use_awaitable) ||
-                                 ping_timer.async_wait(asio::use_awaitable) || client.wait());
-            chosen = static_cast<int>(res.index());
-            if (chosen == 2) {
-                auto r = client.try_recv();
-                if (!r) continue;
-                msg = std::move(*r);
-            }
-        }
-        switch (chosen) {
-            case 0:
-                // missed ticks are not lost: the deadline only moves one period at a time
-                next_status += kStatusEvery;
-                refresh_status();
-                break;
-            case 1:
-                next_ping += kPingEvery;
-                (void)co_await client.send(ping);
-                break;
-            default:
-                if (msg.kind == Received::Kind::End) co_return common::ok();
-                if (msg.kind == Received::Kind::Failed) co_return *msg.error;
-                if (auto s = co_await handle_signal(client, state, msg.value); !s) co_return s;
-        }
-    }
+    session_loop::Ticker status(ex, kStatusEvery, refresh_status);
+    auto ping = session_loop::pinger(ex, client);
+    session_loop::Frames frames(client, [&client, &state](Received msg) {
+        return serve_frame(client, state, std::move(msg));
+    });
+    co_return co_await session_loop::run<Status>(session_loop::AfterWake::ServeWoken, status, ping, frames);
 }
 
 }  // namespace
