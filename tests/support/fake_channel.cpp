@@ -60,18 +60,20 @@ int FakeChannel::send_attempts() const {
     return attempts_;
 }
 
-bool FakeChannel::is_open() const {
+bool FakeChannel::judge_open(bool count_check) const {
     OpenRule rule;
     int checks;
     std::size_t taken;
     {
         std::lock_guard lk(mu_);
-        checks = ++checks_;
+        checks = count_check ? ++checks_ : checks_;
         taken = texts_.size() + binaries_.size();
         rule = open_rule_;
     }
     return !rule || rule(checks, taken);
 }
+
+bool FakeChannel::is_open() const { return judge_open(true); }
 
 void FakeChannel::on_open(std::function<void()> cb) {
     bool now;
@@ -114,19 +116,7 @@ common::Status FakeChannel::send_binary(std::span<const std::uint8_t> data) {
 }
 
 common::Task<void> FakeChannel::wait_closed() {
-    for (;;) {
-        OpenRule rule;
-        int checks;
-        std::size_t taken;
-        {
-            std::lock_guard lk(mu_);
-            checks = checks_;
-            taken = texts_.size() + binaries_.size();
-            rule = open_rule_;
-        }
-        if (rule && !rule(checks, taken)) co_return;
-        co_await common::sleep_for(std::chrono::milliseconds(10));
-    }
+    while (judge_open(false)) co_await common::sleep_for(std::chrono::milliseconds(10));
 }
 
 std::uint64_t FakeChannel::buffered_amount() const {

@@ -67,6 +67,8 @@ public:
 
 private:
     common::Status take(std::string_view data, bool binary);
+    // The open script's answer; `count_check` counts it as one of the code's checks.
+    bool judge_open(bool count_check) const;
 
     const std::string label_;
     mutable std::mutex mu_;
