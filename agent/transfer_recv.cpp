@@ -163,7 +163,9 @@ Task<Status> on_binary(RecvState& s, const std::string& data) {
         co_return common::ok();
     }
     // a trip to the blocking pool per chunk would cost more than the write itself
-    if (in.pending.capacity() < kWriteBatch) in.pending.reserve(kWriteBatch);
+    // no larger than the file: a batch of small files does not take a large buffer per file
+    if (in.pending.empty())
+        in.pending.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(kWriteBatch, meta_of(s, in).size)));
     in.pending += data;
     in.pending_chunks.push_back(data.size());
     in.received += data.size();
