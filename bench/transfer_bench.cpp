@@ -3,7 +3,8 @@
 // the same bytes over the same address in the same run, and the channel alone (the same messages
 // under the same back-pressure rule, dropped on arrival) on the webrtcbin wrapper ("channel")
 // and on the data-only connection ("lean"): what each stack allows without files and digests.
-// Run inside the test namespace: scripts/netns build-<you>/bin/transfer_bench [large MiB] [files]
+// Run inside the test namespace: scripts/netns build-<you>/bin/transfer_bench [large MiB] [files] [rows]
+// where rows picks some of agent,tcp,channel,lean (all by default), e.g. to profile one of them.
 #include <condition_variable>
 #include <mutex>
 
@@ -97,11 +98,11 @@ void report(const char* what, std::uint64_t bytes, std::size_t files, const Meas
             const Measured* alone = nullptr, const Measured* lean = nullptr) {
     const double mb = bytes / 1e6;
     std::printf("%s: %.1f MB in %zu file(s)\n", what, mb, files);
-    row("agent", mb, files, w);
-    if (alone) row("channel", mb, 0, *alone);
-    if (lean) row("lean", mb, 0, *lean);
-    row("tcp", mb, files, t);
-    std::printf("  ratio agent/tcp: %.3f\n", t.seconds / w.seconds);
+    if (w.seconds > 0) row("agent", mb, files, w);
+    if (alone && alone->seconds > 0) row("channel", mb, 0, *alone);
+    if (lean && lean->seconds > 0) row("lean", mb, 0, *lean);
+    if (t.seconds > 0) row("tcp", mb, files, t);
+    if (w.seconds > 0 && t.seconds > 0) std::printf("  ratio agent/tcp: %.3f\n", t.seconds / w.seconds);
     if (alone && lean && alone->seconds > 0 && lean->seconds > 0)
         std::printf("  lean/channel: throughput %.2f, cpu per MB %.2f\n", alone->seconds / lean->seconds,
                     lean->cpu / alone->cpu);
@@ -112,6 +113,8 @@ void report(const char* what, std::uint64_t bytes, std::size_t files, const Meas
 int main(int argc, char** argv) {
     const std::uint64_t large_mib = argc > 1 ? std::stoull(argv[1]) : 1024;
     const std::size_t small_files = argc > 2 ? std::stoul(argv[2]) : 10000;
+    const std::string rows = argc > 3 ? argv[3] : "agent,tcp,channel,lean";
+    const auto wanted = [&](const char* r) { return ("," + rows + ",").find("," + std::string(r) + ",") != std::string::npos; };
     common::log::install("TRANSFER_BENCH_LOG", "warn");
     common::rtc::init();
     common::Runtime rt;
@@ -126,19 +129,22 @@ int main(int argc, char** argv) {
         fs::create_directories(src);
         std::vector<fs::path> paths{src / "large.bin"};
         bench::write_pattern(paths[0], large_mib << 20, 1);
-        auto w = over_agent_stack(rt, paths, tmp.path() / "rx-large");
+        Measured w, t, alone, lean;
+        if (wanted("agent")) w = over_agent_stack(rt, paths, tmp.path() / "rx-large");
         fs::remove_all(tmp.path() / "rx-large");
-        auto t = bench::tcp_copy(paths, tmp.path() / "tcp-large");
+        if (wanted("tcp")) t = bench::tcp_copy(paths, tmp.path() / "tcp-large");
         fs::remove_all(tmp.path() / "tcp-large");
         fs::remove_all(src);
-        auto alone = channel_alone(rt, large_mib << 20);
-        auto lean = channel_alone(rt, large_mib << 20, [] { return common::rtc::create_data_connection({}); });
+        if (wanted("channel")) alone = channel_alone(rt, large_mib << 20);
+        if (wanted("lean"))
+            lean = channel_alone(rt, large_mib << 20, [] { return common::rtc::create_data_connection({}); });
         report("one large file", large_mib << 20, 1, w, t, &alone, &lean);
     }
     if (small_files > 0) {
         auto paths = bench::write_small_files(tmp.path() / "small", small_files, 4096);
-        auto w = over_agent_stack(rt, paths, tmp.path() / "rx-small");
-        auto t = bench::tcp_copy(paths, tmp.path() / "tcp-small");
+        Measured w, t;
+        if (wanted("agent")) w = over_agent_stack(rt, paths, tmp.path() / "rx-small");
+        if (wanted("tcp")) t = bench::tcp_copy(paths, tmp.path() / "tcp-small");
         report("small files of 4 KiB", 4096ull * small_files, small_files, w, t);
     }
     std::printf("load average at end: %s\n", bench::load_average().c_str());

@@ -213,7 +213,9 @@ unsigned Ice::schedule(std::chrono::milliseconds ms, std::function<void()> f) {
     if (!agent_) return 0;  // stopped
     std::lock_guard lk(data_->mu);
     unsigned id = data_->next_id++;
-    GSource* src = g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(ms.count(), 1)));
+    // no delay: the next turn of the loop, beside its sockets (an idle source would wait for them)
+    GSource* src = ms.count() <= 0 ? g_idle_source_new() : g_timeout_source_new(static_cast<guint>(ms.count()));
+    if (ms.count() <= 0) g_source_set_priority(src, G_PRIORITY_DEFAULT);
     g_source_set_callback(
         src,
         [](gpointer p) -> gboolean {

@@ -474,7 +474,14 @@ Status DcConn::queue_out(Outgoing o) {
     return ok();
 }
 
+// Sending happens on the agent's thread only: there usrsctp also takes the acknowledgements in,
+// so nothing else contends for its locks or for DTLS, and the messages queued meanwhile go out
+// in one run.
 void DcConn::flush() {
+    if (!ice_->on_thread()) {
+        schedule_flush();
+        return;
+    }
     send_again_ = true;
     while (send_again_.load()) {
         if (!send_mu_.try_lock()) return;  // the holder goes round again
@@ -484,6 +491,17 @@ void DcConn::flush() {
         send_mu_.unlock();
         for (auto& c : low) post([c] { c->fire_low(); });
     }
+}
+
+void DcConn::schedule_flush() {
+    if (flush_scheduled_.exchange(true)) return;
+    std::weak_ptr<DcConn> weak = weak_from_this();
+    ice_->schedule(std::chrono::milliseconds(0), [weak] {
+        if (auto self = weak.lock()) {
+            self->flush_scheduled_ = false;
+            self->flush();
+        }
+    });
 }
 
 // Hands the queue to usrsctp until its send buffer is full (send_mu_ held).

@@ -3,7 +3,8 @@
 // Threads: each connection has one thread running its GMainContext (libnice's sockets and
 // timers, the DTLS retransmission timer); datagrams go up from there through DTLS into usrsctp.
 // usrsctp runs one timer thread per process and calls back (packets out, socket upcalls) on
-// whichever thread called into it. Every user callback is posted to the connection's strand.
+// whichever thread called into it; messages are handed to usrsctp on the agent's thread only.
+// Every user callback is posted to the connection's strand.
 //
 // Locks: dtls_mu_ guards the DTLS session and is taken inside usrsctp's packet output, so nothing
 // calls into usrsctp while holding it. send_mu_ and recv_mu_ serialise sends and reads; upcalls
@@ -144,7 +145,8 @@ public:
     void send(const std::uint8_t* data, std::size_t len);
     // Enlarges the selected pair's UDP receive buffer.
     void grow_receive_buffer(int bytes);
-    // Runs `f` once on the agent's thread after `ms`; the returned id cancels it.
+    // Runs `f` once on the agent's thread after `ms` (0: at its next turn); the returned id
+    // cancels it.
     unsigned schedule(std::chrono::milliseconds ms, std::function<void()> f);
     void cancel(unsigned id);
     // Stops the thread; nothing is called back after it returns.
@@ -278,6 +280,7 @@ private:
     void stream_reset(std::uint16_t stream);
     Status queue_out(Outgoing o);
     void flush();
+    void schedule_flush();
     void flush_locked(std::vector<std::shared_ptr<DcChannel>>& low);
     void account_locked(std::vector<std::shared_ptr<DcChannel>>& low);
     void retry_flush_later();
@@ -348,6 +351,7 @@ private:
     std::atomic<bool> idle_{true};  // nothing queued nor in SCTP's send buffer
     std::mutex send_mu_;
     std::atomic<bool> send_again_{false};
+    std::atomic<bool> flush_scheduled_{false};
     std::deque<InFlight> inflight_;
     std::uint64_t inflight_total_ = 0;
     std::atomic<int> resets_out_{0};  // our stream resets not yet answered
