@@ -1,22 +1,74 @@
 // libnice for the data-only connection: one agent, one stream of one component, on a
 // GMainContext and thread of its own per connection (a slow connection never holds up another,
 // and the sender's agent thread is the throughput limit, so connections get a core each).
+// On a plain UDP pair the datagrams of one turn of that thread go straight to the pair's socket
+// in one sendmmsg, runs of one size as segmented sends; relayed and TCP pairs go through libnice.
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <nice/agent.h>
 #include <sys/socket.h>
+
+#include <array>
+#include <cstring>
 
 #include "dc_impl.h"
 #include "common/log.h"
 
 namespace common::rtc::detail::dc {
 
+namespace {
+constexpr std::size_t kBatchDatagrams = 64;  // the kernel's limit of segments per send
+constexpr std::size_t kSegmentBytes = 60000;  // one segmented send stays within a UDP datagram
+std::atomic<bool> g_segmentation{true};
+}  // namespace
+
+void set_udp_segmentation(bool on) { g_segmentation = on; }
+
 struct Ice::Data {
     Handlers h;
     std::mutex mu;
     unsigned next_id = 1;
     std::map<unsigned, GSource*> timers;
+    NiceAgent* agent = nullptr;
+    unsigned stream = 0;
+    GMainContext* ctx = nullptr;
+    std::thread::id thread;  // the agent's, written there
+
+    // The agent's thread only. What it sends in one turn of its loop (libnice reads every
+    // datagram waiting, and each may set off SCTP packets) goes out together before the loop
+    // waits again, in few system calls.
+    GSource* flusher = nullptr;
+    std::vector<std::uint8_t> batch;
+    std::vector<std::uint32_t> sizes;
+    // The selected pair when it is plain UDP (not relayed, not TCP): its socket and the peer's
+    // address, so that a batch needs libnice for nothing.
+    GSocket* direct = nullptr;
+    sockaddr_storage to{};
+    socklen_t to_len = 0;
+    bool segmentation = true;  // UDP_SEGMENT, until the route refuses it
+
+    void send_batch();
+    bool send_direct();
+    void use_selected_pair();
 };
 
 namespace {
+
+// A source that never fires: the loop asks it whether it is ready before it waits, which is
+// when the turn's batch goes out.
+struct Flusher {
+    GSource source;
+    Ice::Data* data;
+};
+GSourceFuncs flusher_funcs = {
+    [](GSource* s, gint* timeout) -> gboolean {
+        *timeout = -1;
+        reinterpret_cast<Flusher*>(s)->data->send_batch();
+        return FALSE;
+    },
+    [](GSource*) -> gboolean { return FALSE; },
+    [](GSource*, GSourceFunc, gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
+    nullptr, nullptr, nullptr};
 
 void cb_candidate(NiceAgent* agent, NiceCandidate* c, gpointer d) {
     auto* data = static_cast<Ice::Data*>(d);
@@ -44,13 +96,31 @@ void cb_recv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer d) {
     if (len && data->h.datagram) data->h.datagram(reinterpret_cast<const std::uint8_t*>(buf), len);
 }
 
+void cb_selected_pair(NiceAgent*, guint, guint component, gchar*, gchar*, gpointer d) {
+    auto* data = static_cast<Ice::Data*>(d);
+    if (component != 1) return;
+    if (std::this_thread::get_id() == data->thread) {
+        data->use_selected_pair();
+        return;
+    }
+    // chosen while another thread was inside libnice: look again from the agent's thread
+    g_main_context_invoke(
+        data->ctx,
+        [](gpointer p) -> gboolean {
+            static_cast<Ice::Data*>(p)->use_selected_pair();
+            return G_SOURCE_REMOVE;
+        },
+        data);
+}
+
 void set_if_exists(GObject* o, const char* prop, gboolean v) {
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(o), prop)) g_object_set(o, prop, v, nullptr);
 }
 
 }  // namespace
 
-Ice::Ice(Handlers h) : data_(new Data{std::move(h), {}, 1, {}}) {
+Ice::Ice(Handlers h) : data_(new Data) {
+    data_->h = std::move(h);
     ctx_ = g_main_context_new();
     loop_ = g_main_loop_new(ctx_, FALSE);
     agent_ = nice_agent_new_full(ctx_, NICE_COMPATIBILITY_RFC5245,
@@ -70,9 +140,18 @@ Ice::Ice(Handlers h) : data_(new Data{std::move(h), {}, 1, {}}) {
     g_signal_connect(agent_, "new-candidate-full", G_CALLBACK(cb_candidate), data_);
     g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(cb_gathering_done), data_);
     g_signal_connect(agent_, "component-state-changed", G_CALLBACK(cb_state), data_);
+    g_signal_connect(agent_, "new-selected-pair", G_CALLBACK(cb_selected_pair), data_);
+    data_->agent = agent_;
+    data_->stream = stream_;
+    data_->ctx = ctx_;
+    data_->segmentation = g_segmentation.load();
+    data_->flusher = g_source_new(&flusher_funcs, sizeof(Flusher));
+    reinterpret_cast<Flusher*>(data_->flusher)->data = data_;
+    g_source_attach(data_->flusher, ctx_);
     nice_agent_attach_recv(agent_, stream_, 1, ctx_, cb_recv, data_);
-    thread_ = std::thread([ctx = ctx_, loop = loop_] {
+    thread_ = std::thread([ctx = ctx_, loop = loop_, data = data_] {
         pthread_setname_np(pthread_self(), "rtc-ice");
+        data->thread = std::this_thread::get_id();
         g_main_context_push_thread_default(ctx);
         g_main_loop_run(loop);
         g_main_context_pop_thread_default(ctx);
@@ -108,6 +187,14 @@ void Ice::stop() {
         }
         data_->timers.clear();
     }
+    // what the last turn of the loop sent
+    data_->send_batch();
+    if (data_->flusher) {
+        g_source_destroy(data_->flusher);
+        g_source_unref(std::exchange(data_->flusher, nullptr));
+    }
+    if (data_->direct) g_object_unref(std::exchange(data_->direct, nullptr));
+    data_->agent = nullptr;
     if (agent_) {
         nice_agent_attach_recv(agent_, stream_, 1, ctx_, nullptr, nullptr);
         g_signal_handlers_disconnect_by_data(agent_, data_);
@@ -188,7 +275,115 @@ void Ice::remote_gathering_done() {
 }
 
 void Ice::send(const std::uint8_t* data, std::size_t len) {
+    if (on_thread()) {
+        data_->batch.insert(data_->batch.end(), data, data + len);
+        data_->sizes.push_back(static_cast<std::uint32_t>(len));
+        if (data_->sizes.size() >= kBatchDatagrams) data_->send_batch();
+        return;
+    }
     nice_agent_send(agent_, stream_, 1, static_cast<guint>(len), reinterpret_cast<const gchar*>(data));
+}
+
+void Ice::Data::send_batch() {
+    if (sizes.empty()) return;
+    if (!direct || g_socket_is_closed(direct) || !send_direct()) {
+        std::size_t off = 0;
+        for (auto n : sizes) {
+            nice_agent_send(agent, stream, 1, n, reinterpret_cast<const gchar*>(batch.data() + off));
+            off += n;
+        }
+    }
+    batch.clear();
+    sizes.clear();
+}
+
+// The batch in one sendmmsg; with segmentation, each run of datagrams of one size (the last may
+// be shorter) is one message the kernel cuts up. A datagram the socket has no room for is lost,
+// as it would be through libnice: SCTP sends it again.
+bool Ice::Data::send_direct() {
+#ifdef __linux__
+    const int fd = g_socket_get_fd(direct);
+    struct Message {
+        iovec iov;
+        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(std::uint16_t))];
+    };
+    std::array<Message, kBatchDatagrams> m{};
+    std::array<mmsghdr, kBatchDatagrams> h{};
+    std::size_t count = 0, i = 0, off = 0;
+    while (i < sizes.size()) {
+        const std::uint32_t seg = sizes[i];
+        std::size_t j = i + 1, bytes = seg;
+        if (segmentation)
+            while (j < sizes.size() && sizes[j] <= seg && bytes + sizes[j] <= kSegmentBytes) {
+                bytes += sizes[j];
+                if (sizes[j++] < seg) break;
+            }
+        auto& msg = h[count].msg_hdr;
+        m[count].iov = {batch.data() + off, bytes};
+        msg.msg_name = &to;
+        msg.msg_namelen = to_len;
+        msg.msg_iov = &m[count].iov;
+        msg.msg_iovlen = 1;
+        if (j - i > 1) {
+            msg.msg_control = m[count].control;
+            msg.msg_controllen = sizeof m[count].control;
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_UDP;
+            c->cmsg_type = UDP_SEGMENT;
+            c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+            const auto size = static_cast<std::uint16_t>(seg);
+            std::memcpy(CMSG_DATA(c), &size, sizeof size);
+        }
+        ++count;
+        off += bytes;
+        i = j;
+    }
+    std::size_t sent = 0;
+    while (sent < count) {
+        const int r = sendmmsg(fd, h.data() + sent, static_cast<unsigned>(count - sent), MSG_DONTWAIT);
+        if (r > 0) {
+            sent += static_cast<std::size_t>(r);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        // the route cannot segment (no checksum offload, a smaller MTU): one datagram per message
+        if (segmentation && h[sent].msg_hdr.msg_controllen && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
+            log::debug(kLog, "UDP segmentation refused: datagrams one by one", {{"e", std::strerror(errno)}});
+            segmentation = false;
+            std::size_t skip = 0;
+            for (std::size_t k = 0; k < sent; ++k) skip += h[k].msg_hdr.msg_iov->iov_len;
+            std::vector<std::uint32_t> rest;
+            for (std::size_t k = 0, seen = 0; k < sizes.size(); seen += sizes[k++])
+                if (seen >= skip) rest.push_back(sizes[k]);
+            batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(skip));
+            sizes = std::move(rest);
+            return send_direct();
+        }
+        break;  // EAGAIN, ENOBUFS, an unreachable peer: lost like any datagram
+    }
+    return true;
+#else
+    return false;
+#endif
+}
+
+// On the agent's thread (the signal comes from inside libnice's processing there).
+void Ice::Data::use_selected_pair() {
+    if (std::this_thread::get_id() != thread || !agent) return;
+    if (direct) g_object_unref(std::exchange(direct, nullptr));
+    NiceCandidate *local = nullptr, *remote = nullptr;
+    if (!nice_agent_get_selected_pair(agent, stream, 1, &local, &remote) || !local || !remote) return;
+    if (local->type == NICE_CANDIDATE_TYPE_RELAYED || local->transport != NICE_CANDIDATE_TRANSPORT_UDP) return;
+    GSocket* s = nice_agent_get_selected_socket(agent, stream, 1);
+    if (!s) return;
+    if (g_socket_get_socket_type(s) != G_SOCKET_TYPE_DATAGRAM) {
+        g_object_unref(s);
+        return;
+    }
+    std::memset(&to, 0, sizeof to);
+    nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&to));
+    to_len = to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    direct = s;
 }
 
 void Ice::grow_receive_buffer(int bytes) {

@@ -45,6 +45,9 @@ inline constexpr int kSctpBuffer = 4 * 1024 * 1024;
 // Test hook: each connection made after this drops its first `n` outgoing DTLS handshake
 // datagrams.
 void set_drop_handshake_datagrams(int n);
+// Test hook: each connection made after this sends one datagram per message (false), as on a
+// route that cannot segment, or lets the kernel cut runs of datagrams up (true, the default).
+void set_udp_segmentation(bool on);
 // Test hook: each connection made after this sends messages up to `n` bytes (0: the negotiated
 // limit), to show what a receiver does with a message larger than it advertised.
 void set_send_limit(std::size_t n);

@@ -116,6 +116,7 @@ protected:
     void TearDown() override {
         detail::dc::set_drop_handshake_datagrams(0);
         detail::dc::set_send_limit(0);
+        detail::dc::set_udp_segmentation(true);
     }
 
     // Descriptions with their candidates, as the programs send them; `edit_offer` changes the
@@ -214,16 +215,24 @@ TEST_F(RtcData, MessageAboveTheLimitIsRefused) {
     ASSERT_TRUE(wait_for([&] { return p->at_answerer.count() == 1; }, 10s));
 }
 
+// With the kernel cutting each run of datagrams up (UDP_SEGMENT) and without, as on a route that
+// refuses it.
 TEST_F(RtcData, MegabytesBothWaysWithDigests) {
-    auto p = connect(kLean, kLean);
-    ASSERT_TRUE(p);
-    constexpr std::size_t kTotal = 16 * 1024 * 1024, kMsg = 16384;
-    auto there = std::async(std::launch::async, [&] { return send_stream(*p->local, kTotal, kMsg, 1); });
-    auto back = std::async(std::launch::async, [&] { return send_stream(*p->remote, kTotal, kMsg, 2); });
-    const std::string d1 = there.get(), d2 = back.get();
-    ASSERT_TRUE(wait_for([&] { return p->at_answerer.total() >= kTotal && p->at_offerer.total() >= kTotal; }, 60s));
-    EXPECT_EQ(digest_of(p->at_answerer), d1);
-    EXPECT_EQ(digest_of(p->at_offerer), d2);
+    for (bool segmentation : {true, false}) {
+        SCOPED_TRACE(segmentation ? "segmented sends" : "one datagram per message");
+        detail::dc::set_udp_segmentation(segmentation);
+        auto p = connect(kLean, kLean);
+        ASSERT_TRUE(p);
+        constexpr std::size_t kTotal = 16 * 1024 * 1024, kMsg = 16384;
+        auto there = std::async(std::launch::async, [&] { return send_stream(*p->local, kTotal, kMsg, 1); });
+        auto back = std::async(std::launch::async, [&] { return send_stream(*p->remote, kTotal, kMsg, 2); });
+        const std::string d1 = there.get(), d2 = back.get();
+        ASSERT_TRUE(wait_for([&] { return p->at_answerer.total() >= kTotal && p->at_offerer.total() >= kTotal; }, 60s));
+        EXPECT_EQ(digest_of(p->at_answerer), d1);
+        EXPECT_EQ(digest_of(p->at_offerer), d2);
+        p->offerer->close();
+        p->answerer->close();
+    }
 }
 
 TEST_F(RtcData, BufferedAmountFallsAndTheLowEventFires) {
@@ -572,6 +581,15 @@ TEST_F(RtcData, ConnectsThroughATurnServerOverUdpAndTcp) {
         ASSERT_TRUE(p->local->send_text("relayed").ok());
         ASSERT_TRUE(p->remote->send_text("back").ok());
         EXPECT_TRUE(wait_for([&] { return p->at_answerer.count() == 1 && p->at_offerer.count() == 1; }, 10s));
+        // a bulk run through the relay: its datagrams go through libnice's relay framing
+        constexpr std::size_t kTotal = 2 * 1024 * 1024, kMsg = 16384;
+        const std::string sent = send_stream(*p->local, kTotal, kMsg, 3);
+        ASSERT_TRUE(wait_for([&] { return p->at_answerer.total() >= kTotal + 7; }, 30s)) << p->at_answerer.total();
+        {
+            std::lock_guard lk(p->at_answerer.mu);
+            p->at_answerer.msgs.erase(p->at_answerer.msgs.begin());  // "relayed"
+        }
+        EXPECT_EQ(digest_of(p->at_answerer), sent);
         p->offerer->close();
         p->answerer->close();
     }
