@@ -3,10 +3,12 @@
 // and the sender's agent thread is the throughput limit, so connections get a core each).
 // On a plain UDP pair the datagrams of one turn of that thread go straight to the pair's socket
 // in one sendmmsg, runs of one size as segmented sends; relayed and TCP pairs go through libnice.
-#include <netinet/in.h>
-#include <netinet/udp.h>
 #include <nice/agent.h>
 #include <sys/socket.h>
+#ifdef __linux__
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#endif
 
 #include <array>
 #include <cstring>
@@ -369,6 +371,7 @@ bool Ice::Data::send_direct() {
 
 // On the agent's thread (the signal comes from inside libnice's processing there).
 void Ice::Data::use_selected_pair() {
+#ifdef __linux__
     if (std::this_thread::get_id() != thread || !agent) return;
     if (direct) g_object_unref(std::exchange(direct, nullptr));
     NiceCandidate *local = nullptr, *remote = nullptr;
@@ -384,6 +387,7 @@ void Ice::Data::use_selected_pair() {
     nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&to));
     to_len = to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     direct = s;
+#endif
 }
 
 void Ice::grow_receive_buffer(int bytes) {
