@@ -10,21 +10,34 @@ namespace testsupport {
 using namespace common;
 using namespace common::rtc;
 
+namespace {
+
+Task<std::optional<Description>> gathered_description(PeerConnection& pc, std::function<bool(const std::string&)> complete) {
+    co_await pc.wait_gathering_complete();
+    auto d = pc.local_description();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (complete && d && !complete(d->sdp) && std::chrono::steady_clock::now() < until) {
+        co_await sleep_for(std::chrono::milliseconds(20));
+        d = pc.local_description();
+    }
+    co_return d;
+}
+
+}  // namespace
+
 Task<Status> exchange(PeerConnection& offerer, PeerConnection& answerer, std::function<void(std::string&)> edit_offer,
-                      std::function<void(std::string&)> edit_answer) {
+                      std::function<void(std::string&)> edit_answer, std::function<bool(const std::string&)> complete) {
     auto offer = co_await offerer.create_offer();
     if (!offer) co_return offer.error();
     if (auto s = co_await offerer.set_local_description(*offer); !s) co_return s.error();
-    co_await offerer.wait_gathering_complete();
-    auto full_offer = offerer.local_description();
+    auto full_offer = co_await gathered_description(offerer, complete);
     if (!full_offer) co_return Error("offerer has no local description");
     if (edit_offer) edit_offer(full_offer->sdp);
     if (auto s = co_await answerer.set_remote_description(*full_offer); !s) co_return s.error();
     auto answer = co_await answerer.create_answer();
     if (!answer) co_return answer.error();
     if (auto s = co_await answerer.set_local_description(*answer); !s) co_return s.error();
-    co_await answerer.wait_gathering_complete();
-    auto full_answer = answerer.local_description();
+    auto full_answer = co_await gathered_description(answerer, complete);
     if (!full_answer) co_return Error("answerer has no local description");
     if (edit_answer) edit_answer(full_answer->sdp);
     co_return co_await offerer.set_remote_description(*full_answer);

@@ -18,10 +18,13 @@ struct ChannelPair {
 };
 
 // Offer and answer, each sent once its gathering is complete; `edit_offer` and `edit_answer`
-// may change their SDP text on the way.
+// may change their SDP text on the way. With `complete`, each is sent once it says the SDP holds
+// what the test needs (at most 10 s more): a slow server's candidates may come after the stack
+// has ended its gathering early.
 common::Task<common::Status> exchange(common::rtc::PeerConnection& offerer, common::rtc::PeerConnection& answerer,
                                       std::function<void(std::string&)> edit_offer = {},
-                                      std::function<void(std::string&)> edit_answer = {});
+                                      std::function<void(std::string&)> edit_answer = {},
+                                      std::function<bool(const std::string&)> complete = {});
 
 using PcFactory = std::function<common::Result<std::shared_ptr<common::rtc::PeerConnection>>()>;
 

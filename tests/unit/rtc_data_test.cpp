@@ -123,7 +123,8 @@ protected:
     // offer on the way. Handlers go on before any message can arrive.
     std::unique_ptr<Pair> connect(const Factory& offerer, const Factory& answerer,
                                   std::function<void(std::string&)> edit_offer = {}, bool expect_open = true,
-                                  std::function<void(std::string&)> edit_answer = {}) {
+                                  std::function<void(std::string&)> edit_answer = {},
+                                  std::function<bool(const std::string&)> complete = {}) {
         auto p = std::make_unique<Pair>();
         auto o = offerer();
         auto a = answerer();
@@ -142,7 +143,8 @@ protected:
         if (!ch.ok()) return nullptr;
         p->local = *ch;
         p->local->on_message(p->at_offerer.handler());
-        auto s = rt_.run(testsupport::exchange(*p->offerer, *p->answerer, std::move(edit_offer), std::move(edit_answer)));
+        auto s = rt_.run(testsupport::exchange(*p->offerer, *p->answerer, std::move(edit_offer), std::move(edit_answer),
+                                                   std::move(complete)));
         EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().full());
         if (!expect_open) return p;
         auto fut = announced.get_future();
@@ -576,7 +578,9 @@ TEST_F(RtcData, ConnectsThroughATurnServerOverUdpAndTcp) {
         SCOPED_TRACE(transport);
         const std::vector<IceServer> servers{{{"turn:198.18.0.1:" + port + "?transport=" + transport}, "quib", "secret"}};
         const Factory relayed = [servers] { return create_data_connection(servers); };
-        auto p = connect(relayed, relayed, relay_only, true, relay_only);
+        // the relay's candidate may come after the early end of gathering on a loaded machine
+        const auto has_relay = [](const std::string& sdp) { return sdp.find(" typ relay") != std::string::npos; };
+        auto p = connect(relayed, relayed, relay_only, true, relay_only, has_relay);
         ASSERT_TRUE(p);
         ASSERT_TRUE(p->local->send_text("relayed").ok());
         ASSERT_TRUE(p->remote->send_text("back").ok());
