@@ -21,6 +21,8 @@ Result<std::shared_ptr<PeerConnection>> create_data_connection(const std::vector
     return std::shared_ptr<PeerConnection>(raw, [pc = std::move(pc)](PeerConnection*) { pc->handles_gone(); });
 }
 
+void prepare_data_connections() { (void)detail::dc::local_fingerprint(); }
+
 Status check_data_description(const std::string& sdp) {
     if (auto parsed = detail::dc::parse_data_sdp(sdp); !parsed) return parsed.error();
     return ok();

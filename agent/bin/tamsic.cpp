@@ -7,7 +7,7 @@
 #include "common/log.h"
 #include "common/os.h"
 #include "common/program.h"
-#include "common/rtc.h"
+#include "common/rtc_data.h"
 
 namespace {
 
@@ -20,9 +20,8 @@ Task<common::Status> async_main() {
     (void)settings->ensure_sync_dir();
     common::log::info("tamsic", "tamsic starting (headless)",
                       {{"name", settings->name}, {"dir", settings->downloads().string()}});
-    // GStreamer's registry and the DTLS key take a second or two: ready them before the first
-    // dial or offer needs them, off the workers
-    auto warm_up = []() -> Task<void> { co_await common::run_blocking([] { common::rtc::init(); }); };
+    // the DTLS certificate: ready before the first dial or offer needs it, off the workers
+    auto warm_up = []() -> Task<void> { co_await common::run_blocking([] { common::rtc::prepare_data_connections(); }); };
     common::spawn_detached(warm_up());
     std::optional<std::string> pass = common::os::env("TAMSIC_PASS");
     // kept for the life of the process: its command sender keeps the agent's channel open
