@@ -120,12 +120,17 @@ inline std::string digest_of(const std::string& data) {
 class Output {
 public:
     Output() { testing::internal::CaptureStdout(); }
+    // A failure reported while stdout was captured is shown after all.
     ~Output() {
-        if (!taken_) testing::internal::GetCapturedStdout();
+        if (taken_) return;
+        const std::string out = testing::internal::GetCapturedStdout();
+        if (testing::Test::HasFailure()) std::fputs(out.c_str(), stdout);
     }
     std::string take() {
         taken_ = true;
-        return testing::internal::GetCapturedStdout();
+        std::string out = testing::internal::GetCapturedStdout();
+        if (testing::Test::HasFailure()) std::fputs(out.c_str(), stdout);
+        return out;
     }
 
 private:

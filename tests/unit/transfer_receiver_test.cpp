@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "dc_impl.h"
 #include "common/os.h"
+#include "support/host_process.h"
 #include "support/transfer_script.h"
 
 using namespace tamsic_agent;
@@ -267,7 +268,8 @@ TEST_F(Receiver, RefusesLargeTextsWithoutQuotingThem) {
         EXPECT_TRUE(s.error().message().starts_with(c.error)) << s.error().message().substr(0, 300);
         EXPECT_LT(s.error().message().size(), 400u);
         if (oversize) {
-            EXPECT_FALSE(fresh->pair.local->is_open());
+            // the receiver's close reaches the sender as a stream reset
+            EXPECT_TRUE(eventually([&] { return !fresh->pair.local->is_open(); }, 5s));
         } else {
             // the file-end that follows is not taken
             tx.send({{"t", "file-end"}, {"id", 0}, {"sha256", digest_of("12345")}});
