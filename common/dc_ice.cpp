@@ -34,7 +34,6 @@ struct Ice::Data {
     NiceAgent* agent = nullptr;
     unsigned stream = 0;
     GMainContext* ctx = nullptr;
-    std::thread::id thread;  // the agent's, written there
 
     // The agent's thread only. What it sends in one turn of its loop (libnice reads every
     // datagram waiting, and each may set off SCTP packets) goes out together before the loop
@@ -50,7 +49,7 @@ struct Ice::Data {
     bool segmentation = true;  // UDP_SEGMENT, until the route refuses it
 
     void send_batch();
-    bool send_direct();
+    void send_direct();
     void use_selected_pair();
 };
 
@@ -101,11 +100,8 @@ void cb_recv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer d) {
 void cb_selected_pair(NiceAgent*, guint, guint component, gchar*, gchar*, gpointer d) {
     auto* data = static_cast<Ice::Data*>(d);
     if (component != 1) return;
-    if (std::this_thread::get_id() == data->thread) {
-        data->use_selected_pair();
-        return;
-    }
-    // chosen while another thread was inside libnice: look again from the agent's thread
+    // at once on the agent's thread (it owns the context); from another thread inside libnice,
+    // at the agent thread's next turn
     g_main_context_invoke(
         data->ctx,
         [](gpointer p) -> gboolean {
@@ -151,9 +147,8 @@ Ice::Ice(Handlers h) : data_(new Data) {
     reinterpret_cast<Flusher*>(data_->flusher)->data = data_;
     g_source_attach(data_->flusher, ctx_);
     nice_agent_attach_recv(agent_, stream_, 1, ctx_, cb_recv, data_);
-    thread_ = std::thread([ctx = ctx_, loop = loop_, data = data_] {
+    thread_ = std::thread([ctx = ctx_, loop = loop_] {
         pthread_setname_np(pthread_self(), "rtc-ice");
-        data->thread = std::this_thread::get_id();
         g_main_context_push_thread_default(ctx);
         g_main_loop_run(loop);
         g_main_context_pop_thread_default(ctx);
@@ -288,7 +283,9 @@ void Ice::send(const std::uint8_t* data, std::size_t len) {
 
 void Ice::Data::send_batch() {
     if (sizes.empty()) return;
-    if (!direct || g_socket_is_closed(direct) || !send_direct()) {
+    if (direct && !g_socket_is_closed(direct)) {
+        send_direct();
+    } else {
         std::size_t off = 0;
         for (auto n : sizes) {
             nice_agent_send(agent, stream, 1, n, reinterpret_cast<const gchar*>(batch.data() + off));
@@ -302,7 +299,7 @@ void Ice::Data::send_batch() {
 // The batch in one sendmmsg; with segmentation, each run of datagrams of one size (the last may
 // be shorter) is one message the kernel cuts up. A datagram the socket has no room for is lost,
 // as it would be through libnice: SCTP sends it again.
-bool Ice::Data::send_direct() {
+void Ice::Data::send_direct() {
 #ifdef __linux__
     const int fd = g_socket_get_fd(direct);
     struct Message {
@@ -311,8 +308,10 @@ bool Ice::Data::send_direct() {
     };
     std::array<Message, kBatchDatagrams> m{};
     std::array<mmsghdr, kBatchDatagrams> h{};
+    std::array<std::size_t, kBatchDatagrams> first{};  // each message's first datagram
     std::size_t count = 0, i = 0, off = 0;
     while (i < sizes.size()) {
+        first[count] = i;
         const std::uint32_t seg = sizes[i];
         std::size_t j = i + 1, bytes = seg;
         if (segmentation)
@@ -352,27 +351,24 @@ bool Ice::Data::send_direct() {
         if (segmentation && h[sent].msg_hdr.msg_controllen && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
             log::debug(kLog, "UDP segmentation refused: datagrams one by one", {{"e", std::strerror(errno)}});
             segmentation = false;
-            std::size_t skip = 0;
-            for (std::size_t k = 0; k < sent; ++k) skip += h[k].msg_hdr.msg_iov->iov_len;
-            std::vector<std::uint32_t> rest;
-            for (std::size_t k = 0, seen = 0; k < sizes.size(); seen += sizes[k++])
-                if (seen >= skip) rest.push_back(sizes[k]);
-            batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(skip));
-            sizes = std::move(rest);
-            return send_direct();
+            // what went out stays out; the rest again, unsegmented
+            const auto done = static_cast<std::ptrdiff_t>(first[sent]);
+            const auto bytes = static_cast<std::ptrdiff_t>(
+                static_cast<const std::uint8_t*>(h[sent].msg_hdr.msg_iov->iov_base) - batch.data());
+            batch.erase(batch.begin(), batch.begin() + bytes);
+            sizes.erase(sizes.begin(), sizes.begin() + done);
+            send_direct();
+            return;
         }
         break;  // EAGAIN, ENOBUFS, an unreachable peer: lost like any datagram
     }
-    return true;
-#else
-    return false;
 #endif
 }
 
-// On the agent's thread (the signal comes from inside libnice's processing there).
+// On the agent's thread; after stop() (agent gone) it does nothing.
 void Ice::Data::use_selected_pair() {
 #ifdef __linux__
-    if (std::this_thread::get_id() != thread || !agent) return;
+    if (!agent) return;
     if (direct) g_object_unref(std::exchange(direct, nullptr));
     NiceCandidate *local = nullptr, *remote = nullptr;
     if (!nice_agent_get_selected_pair(agent, stream, 1, &local, &remote) || !local || !remote) return;

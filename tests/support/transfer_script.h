@@ -120,12 +120,10 @@ inline std::string digest_of(const std::string& data) {
 class Output {
 public:
     Output() { testing::internal::CaptureStdout(); }
-    // A failure reported while stdout was captured is shown after all.
     ~Output() {
-        if (taken_) return;
-        const std::string out = testing::internal::GetCapturedStdout();
-        if (testing::Test::HasFailure()) std::fputs(out.c_str(), stdout);
+        if (!taken_) (void)take();
     }
+    // A failure reported while stdout was captured is shown after all.
     std::string take() {
         taken_ = true;
         std::string out = testing::internal::GetCapturedStdout();
