@@ -68,7 +68,8 @@ DcConn::DcConn(std::vector<IceUrl> ice, std::shared_ptr<HostResolution> resoluti
 
 DcConn::~DcConn() {
     if (released_.exchange(true)) return;
-    sctp_release();
+    if (ice_) ice_->run_and_wait([this] { sctp_release(); });
+    else sctp_release();
     {
         std::lock_guard lk(dtls_mu_);
         dtls_timer_ = 0;
@@ -503,7 +504,7 @@ Task<void> DcConn::linger_and_release() {
 
 void DcConn::release() {
     if (released_.exchange(true)) return;
-    sctp_release();
+    ice_->run_and_wait([this] { sctp_release(); });
     {
         std::lock_guard lk(dtls_mu_);
         if (dtls_ && dtls_up_) dtls_->shutdown();  // close_notify

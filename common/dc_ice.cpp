@@ -11,6 +11,7 @@
 #endif
 
 #include <array>
+#include <condition_variable>
 #include <cstring>
 
 #include "dc_impl.h"
@@ -396,6 +397,42 @@ void Ice::grow_receive_buffer(int bytes) {
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
         (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
     g_object_unref(s);
+}
+
+void Ice::run_and_wait(const std::function<void()>& f) {
+    if (on_thread()) {
+        f();
+        return;
+    }
+    struct Done {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool over = false, ran = false;
+    };
+    // set once the job is gone, whether it ran or its source was dropped by stop()
+    struct Mark {
+        std::shared_ptr<Done> done;
+        ~Mark() {
+            std::lock_guard lk(done->mu);
+            done->over = true;
+            done->cv.notify_all();
+        }
+    };
+    auto done = std::make_shared<Done>();
+    auto mark = std::make_shared<Mark>();
+    mark->done = done;
+    const bool scheduled = schedule(std::chrono::milliseconds(0), [mark, &f] {
+        f();
+        std::lock_guard lk(mark->done->mu);
+        mark->done->ran = true;
+    });
+    mark.reset();
+    if (scheduled) {
+        std::unique_lock lk(done->mu);
+        done->cv.wait(lk, [&] { return done->over; });
+        if (done->ran) return;
+    }
+    f();
 }
 
 unsigned Ice::schedule(std::chrono::milliseconds ms, std::function<void()> f) {

@@ -44,15 +44,36 @@ Registry& registry() {
     return *r;
 }
 
-std::shared_ptr<DcConn> find(void* addr) {
+// A connection as usrsctp's callbacks hold it. They run inside usrsctp, which may be working on
+// the connection's own socket: its last reference is let go on the connection's strand instead,
+// or closing the socket would free it under usrsctp's feet.
+class Held {
+public:
+    explicit Held(std::shared_ptr<DcConn> c) : c_(std::move(c)) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() {
+        if (c_ && c_.use_count() == 1) {
+            DcConn* raw = c_.get();
+            raw->post([c = std::move(c_)] {});
+        }
+    }
+    explicit operator bool() const { return c_ != nullptr; }
+    DcConn* operator->() const { return c_.get(); }
+
+private:
+    std::shared_ptr<DcConn> c_;
+};
+
+Held find(void* addr) {
     auto& r = registry();
     std::lock_guard lk(r.mu);
     auto it = r.conns.find(reinterpret_cast<std::uintptr_t>(addr));
-    return it == r.conns.end() ? nullptr : it->second.lock();
+    return Held(it == r.conns.end() ? nullptr : it->second.lock());
 }
 
 int conn_output(void* addr, void* buf, std::size_t len, std::uint8_t, std::uint8_t) {
-    auto c = find(addr);
+    Held c = find(addr);
     if (!c) return -1;
     // DTLS protects the packet: usrsctp leaves the checksum to us and checks none on input
     if (len >= 12) {
@@ -65,7 +86,7 @@ int conn_output(void* addr, void* buf, std::size_t len, std::uint8_t, std::uint8
 }
 
 void upcall(struct socket*, void* arg, int) {
-    if (auto c = find(arg)) c->sctp_upcall();
+    if (Held c = find(arg)) c->sctp_upcall();
 }
 
 void start_usrsctp() {
@@ -176,6 +197,7 @@ int DcConn::sctp_output(void* buf, std::size_t len) {
 }
 
 void DcConn::sctp_upcall() {
+    std::shared_lock gate(upcall_mu_);
     struct socket* s = sock_.load();
     if (!s) return;
     const int ev = usrsctp_get_events(s);
@@ -192,6 +214,8 @@ void DcConn::sctp_release() {
     }
     if (s) {
         usrsctp_set_upcall(s, nullptr, nullptr);
+        // an upcall that took the socket before it was let go (usrsctp's timer thread) is done with it
+        { std::unique_lock gate(upcall_mu_); }
         usrsctp_close(s);
     }
     if (sctp_id_) {

@@ -6,6 +6,9 @@
 // whichever thread called into it; messages are handed to usrsctp on the agent's thread only.
 // Every user callback is posted to the connection's strand.
 //
+// The socket is closed on the agent's thread, the one that feeds it what arrives: usrsctp frees
+// it there while no packet of its association is being taken in.
+//
 // Locks: dtls_mu_ guards the DTLS session and is taken inside usrsctp's packet output, so nothing
 // calls into usrsctp while holding it. send_mu_ and recv_mu_ serialise sends and reads; upcalls
 // only try them (usrsctp may call an upcall from inside a send on the same thread) and leave a
@@ -152,6 +155,9 @@ public:
     // cancels it.
     unsigned schedule(std::chrono::milliseconds ms, std::function<void()> f);
     void cancel(unsigned id);
+    // Runs `f` on the agent's thread and returns once it has run (in place when called there or
+    // once the thread has stopped).
+    void run_and_wait(const std::function<void()>& f);
     // Stops the thread; nothing is called back after it returns.
     void stop();
 
@@ -341,6 +347,7 @@ private:
 
     // SCTP: the socket and its id in the registry of associations.
     std::atomic<struct socket*> sock_{nullptr};
+    std::shared_mutex upcall_mu_;  // held shared by an upcall using the socket; closing waits for it
     std::uintptr_t sctp_id_ = 0;
     std::atomic<bool> sctp_established_{false};
     std::atomic<bool> sctp_lost_{false};  // the peer aborted or shut down

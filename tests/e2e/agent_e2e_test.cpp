@@ -73,6 +73,14 @@ struct TwoAgents : ::testing::Test {
         if (!alpha.command(send_command("beta", paths))) return false;
         return eventually([&] { return count(alpha.out(), "Tamsic: Poslano → beta") > before; }, timeout);
     }
+    // What a failed wait leaves to look at: whether each agent still runs, and its last output.
+    std::string last_words() {
+        auto tail = [](const std::string& text) { return text.size() > 6000 ? text.substr(text.size() - 6000) : text; };
+        auto one = [&](const char* name, AgentProcess& a) {
+            return std::string("--- ") + name + (a.process().running() ? " (running)" : " (ended)") + "\n" + tail(a.out());
+        };
+        return one("alpha", alpha) + one("beta", beta);
+    }
     static std::size_t count(const std::string& text, const std::string& what) {
         std::size_t n = 0;
         for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
@@ -175,7 +183,7 @@ TEST_F(TwoAgents, TheServiceRestartedBetweenTwoBatches) {
 TEST_F(TwoAgents, DialsAndBatchesGiveBackWhatTheyTook) {
     start_both();
     write_random(alpha.scratch() / "f.bin", 300000, 1);
-    ASSERT_TRUE(send_and_wait({alpha.scratch() / "f.bin"}));
+    ASSERT_TRUE(send_and_wait({alpha.scratch() / "f.bin"})) << last_words();
     auto settle = [] { std::this_thread::sleep_for(3s); };
     settle();
     const ProcStats a0 = proc_stats(alpha.process().pid()), b0 = proc_stats(beta.process().pid());
@@ -185,8 +193,8 @@ TEST_F(TwoAgents, DialsAndBatchesGiveBackWhatTheyTook) {
         for (int i = 0; i < 50; ++i) ASSERT_TRUE(alpha.command(send_command("nobody", {alpha.agent_json()}), 30s));
         ASSERT_TRUE(eventually([&] {
             return count(alpha.out(), "Tamsic — greška: timeout waiting channel") >= 50 * round;
-        }, 300s)) << alpha.out();
-        for (int i = 0; i < 50; ++i) ASSERT_TRUE(send_and_wait({alpha.scratch() / "f.bin"})) << i;
+        }, 300s)) << last_words();
+        for (int i = 0; i < 50; ++i) ASSERT_TRUE(send_and_wait({alpha.scratch() / "f.bin"})) << i << last_words();
         settle();
         as.push_back(proc_stats(alpha.process().pid()));
         bs.push_back(proc_stats(beta.process().pid()));
