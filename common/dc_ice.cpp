@@ -400,39 +400,25 @@ void Ice::grow_receive_buffer(int bytes) {
 }
 
 void Ice::run_and_wait(const std::function<void()>& f) {
-    if (on_thread()) {
-        f();
-        return;
-    }
     struct Done {
         std::mutex mu;
         std::condition_variable cv;
-        bool over = false, ran = false;
-    };
-    // set once the job is gone, whether it ran or its source was dropped by stop()
-    struct Mark {
-        std::shared_ptr<Done> done;
-        ~Mark() {
-            std::lock_guard lk(done->mu);
-            done->over = true;
-            done->cv.notify_all();
-        }
+        bool ran = false;
     };
     auto done = std::make_shared<Done>();
-    auto mark = std::make_shared<Mark>();
-    mark->done = done;
-    const bool scheduled = schedule(std::chrono::milliseconds(0), [mark, &f] {
+    auto job = [done, &f] {
         f();
-        std::lock_guard lk(mark->done->mu);
-        mark->done->ran = true;
-    });
-    mark.reset();
-    if (scheduled) {
-        std::unique_lock lk(done->mu);
-        done->cv.wait(lk, [&] { return done->over; });
-        if (done->ran) return;
+        std::lock_guard lk(done->mu);
+        done->ran = true;
+        done->cv.notify_all();
+    };
+    // on the agent's thread a wait for it would never end
+    if (on_thread() || !schedule(std::chrono::milliseconds(0), job)) {
+        f();
+        return;
     }
-    f();
+    std::unique_lock lk(done->mu);
+    done->cv.wait(lk, [&] { return done->ran; });
 }
 
 unsigned Ice::schedule(std::chrono::milliseconds ms, std::function<void()> f) {

@@ -156,7 +156,7 @@ public:
     unsigned schedule(std::chrono::milliseconds ms, std::function<void()> f);
     void cancel(unsigned id);
     // Runs `f` on the agent's thread and returns once it has run (in place when called there or
-    // once the thread has stopped).
+    // after stop()). Not while stop() runs on another thread: the owner calls both.
     void run_and_wait(const std::function<void()>& f);
     // Stops the thread; nothing is called back after it returns.
     void stop();
