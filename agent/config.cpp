@@ -1,9 +1,9 @@
 // The agent's settings file (agent.json), its defaults, and the sync folder with its two files.
 #include "agent/config.h"
 
-#include "common/json.h"
-#include "common/os.h"
-#include "common/text.h"
+#include "common/core/json.h"
+#include "common/os/os.h"
+#include "common/core/text.h"
 
 namespace tamsic_agent::config {
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
+#include "common/core/error.h"
 
 namespace tamsic_agent::config {
 

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <mutex>
 
-#include "common/json.h"
-#include "common/log.h"
-#include "common/os.h"
+#include "common/core/json.h"
+#include "common/core/log.h"
+#include "common/os/os.h"
 
 namespace tamsic_agent::ipc {
 namespace fs = std::filesystem;

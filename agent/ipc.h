@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agent/runtime.h"
-#include "common/error.h"
+#include "common/core/error.h"
 
 namespace tamsic_agent::ipc {
 

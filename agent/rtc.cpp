@@ -8,10 +8,10 @@
 
 #include "agent/ipc.h"
 #include "agent/transfer.h"
-#include "common/ice_servers.h"
-#include "common/log.h"
-#include "common/os.h"
-#include "common/rtc_data.h"
+#include "common/rtc/ice_servers.h"
+#include "common/core/log.h"
+#include "common/os/os.h"
+#include "common/rtc/data.h"
 
 namespace tamsic_agent::rtc {
 namespace asio = common::asio;

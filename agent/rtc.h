@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "common/rtc.h"
-#include "common/signal.h"
+#include "common/rtc/rtc.h"
+#include "common/net/signal.h"
 
 namespace tamsic_agent {
 namespace signal = common::signal;

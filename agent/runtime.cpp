@@ -2,8 +2,8 @@
 #include "agent/runtime.h"
 
 #include "agent/ipc.h"
-#include "common/log.h"
-#include "common/os.h"
+#include "common/core/log.h"
+#include "common/os/os.h"
 
 namespace tamsic_agent::runtime {
 using common::Json;

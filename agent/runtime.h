@@ -13,8 +13,8 @@
 
 #include "agent/config.h"
 #include "agent/rtc.h"
-#include "common/async.h"
-#include "common/json.h"
+#include "common/async/async.h"
+#include "common/core/json.h"
 
 namespace tamsic_agent::runtime {
 

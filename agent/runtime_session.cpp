@@ -7,9 +7,9 @@
 #include "agent/rtc.h"
 #include "agent/runtime.h"
 #include "agent/transfer.h"
-#include "common/log.h"
-#include "common/os.h"
-#include "common/session_loop.h"
+#include "common/core/log.h"
+#include "common/os/os.h"
+#include "common/net/session_loop.h"
 
 namespace tamsic_agent::runtime {
 namespace asio = common::asio;

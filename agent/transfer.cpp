@@ -3,8 +3,8 @@
 
 #include <gio/gio.h>
 
-#include "common/log.h"
-#include "common/os.h"
+#include "common/core/log.h"
+#include "common/os/os.h"
 
 namespace tamsic_agent::transfer {
 

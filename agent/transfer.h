@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "agent/hash.h"
-#include "common/async.h"
-#include "common/error.h"
-#include "common/json.h"
-#include "common/os.h"
-#include "common/rtc.h"
+#include "common/async/async.h"
+#include "common/core/error.h"
+#include "common/core/json.h"
+#include "common/os/os.h"
+#include "common/rtc/rtc.h"
 
 namespace tamsic_agent::transfer {
 

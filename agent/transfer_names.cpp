@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "agent/transfer.h"
-#include "common/os.h"
+#include "common/os/os.h"
 
 namespace tamsic_agent::transfer {
 

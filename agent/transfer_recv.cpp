@@ -5,9 +5,9 @@
 #include <unordered_set>
 
 #include "agent/transfer.h"
-#include "common/log.h"
-#include "common/os.h"
-#include "common/text.h"
+#include "common/core/log.h"
+#include "common/os/os.h"
+#include "common/core/text.h"
 
 namespace tamsic_agent::transfer {
 

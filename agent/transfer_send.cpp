@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "agent/transfer.h"
-#include "common/log.h"
-#include "common/os.h"
+#include "common/core/log.h"
+#include "common/os/os.h"
 
 namespace tamsic_agent::transfer {
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "common/json.h"
+#include "common/core/json.h"
 #include "support/agent_process.h"
 #include "support/signal_service.h"
 #include "transfer_support.h"

@@ -13,14 +13,15 @@
 #include <cstdlib>
 #include <thread>
 
-#include "common/log.h"
-#include "common/rtc.h"
+#include "common/core/log.h"
+#include "common/rtc/rtc.h"
 #include "bench_stats.h"
 #include "support/h264_receiver.h"
 #include "support/e2e_host.h"
 #include "support/runtime.h"
 #include "support/stun_responder.h"
 #include "support/test_viewer.h"
+#include "support/webrtcbin/webrtcbin.h"
 
 using namespace common;
 using namespace common::rtc;
@@ -33,7 +34,7 @@ using benchstats::stats;
 namespace {
 
 Task<Description> viewer_offer() {
-    auto v = *PeerConnection::create({});
+    auto v = *testsupport::webrtcbin::create({});
     (void)testsupport::add_h264_receiver(*v, [](testsupport::VideoFrameInfo) {});
     (void)v->create_data_channel("input");
     (void)v->create_data_channel("frames");

@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "agent/transfer.h"
-#include "common/log.h"
-#include "common/rtc_data.h"
+#include "common/core/log.h"
+#include "common/rtc/data.h"
 #include "support/rtc_pair.h"
 #include "support/tempdir.h"
 #include "transfer_support.h"

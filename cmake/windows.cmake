@@ -6,13 +6,13 @@
 add_subdirectory(launcher)
 
 add_library(common_os STATIC
-  ${CMAKE_SOURCE_DIR}/common/error.cpp
-  ${CMAKE_SOURCE_DIR}/common/os_utf8.cpp
-  ${CMAKE_SOURCE_DIR}/common/os_windows.cpp
-  ${CMAKE_SOURCE_DIR}/common/text.cpp)
+  ${CMAKE_SOURCE_DIR}/common/core/error.cpp
+  ${CMAKE_SOURCE_DIR}/common/os/os_utf8.cpp
+  ${CMAKE_SOURCE_DIR}/common/os/os_windows.cpp
+  ${CMAKE_SOURCE_DIR}/common/core/text.cpp)
 target_include_directories(common_os PUBLIC ${CMAKE_SOURCE_DIR})
-# SHGetKnownFolderPath, CoTaskMemFree, the FOLDERID_ values
-target_link_libraries(common_os PRIVATE shell32 ole32 uuid)
+# SHGetKnownFolderPath, CoTaskMemFree, the FOLDERID_ values; getaddrinfo and setsockopt
+target_link_libraries(common_os PRIVATE shell32 ole32 uuid ws2_32)
 
 set(VELORAN_USER32_SOURCES
   host/platform/platform_win32.cpp host/platform/platform.cpp

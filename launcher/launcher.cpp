@@ -9,7 +9,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include "common/cmdline.h"
+#include "common/core/cmdline.h"
 #else
 #include <spawn.h>
 #include <unistd.h>

@@ -3,11 +3,11 @@
 
 #include "agent/config.h"
 #include "agent/runtime.h"
-#include "common/async.h"
-#include "common/log.h"
-#include "common/os.h"
-#include "common/program.h"
-#include "common/rtc_data.h"
+#include "common/async/async.h"
+#include "common/core/log.h"
+#include "common/os/os.h"
+#include "common/core/program.h"
+#include "common/rtc/data.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // name and signalling address.
 #include "host/app/config.h"
 
-#include "common/ice_servers.h"
-#include "common/os.h"
-#include "common/text.h"
+#include "common/rtc/ice_servers.h"
+#include "common/os/os.h"
+#include "common/core/text.h"
 
 namespace veloran {
 namespace fs = std::filesystem;

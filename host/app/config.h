@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "common/error.h"
-#include "common/json.h"
+#include "common/core/error.h"
+#include "common/core/json.h"
 
 namespace veloran {
 

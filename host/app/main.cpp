@@ -9,10 +9,10 @@
 
 #include <CLI/CLI.hpp>
 
-#include "common/log.h"
-#include "common/os.h"
-#include "common/program.h"
-#include "common/rtc.h"
+#include "common/core/log.h"
+#include "common/os/os.h"
+#include "common/core/program.h"
+#include "common/rtc/rtc.h"
 #include "host/app/status.h"
 #include "host/desktop/capture.h"
 #include "host/desktop/environment.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "common/error.h"
+#include "common/core/error.h"
 #include "host/app/config.h"
 
 namespace veloran {

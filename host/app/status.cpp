@@ -3,8 +3,8 @@
 
 #include <chrono>
 
-#include "common/json.h"
-#include "common/os.h"
+#include "common/core/json.h"
+#include "common/os/os.h"
 
 namespace veloran {
 namespace fs = std::filesystem;

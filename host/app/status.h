@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "common/error.h"
+#include "common/core/error.h"
 
 namespace veloran {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "common/json.h"
+#include "common/core/json.h"
 
 namespace veloran::environment {
 

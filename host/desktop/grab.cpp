@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "common/os.h"
+#include "common/os/os.h"
 #include "host/media/command.h"
 #include "host/media/probes.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/error.h"
+#include "common/core/error.h"
 #include "host/desktop/capture.h"
 #include "host/desktop/windows.h"
 #include "host/media/encoder_command.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "common/error.h"
+#include "common/core/error.h"
 #include "host/desktop/capture.h"
 
 namespace veloran::input {

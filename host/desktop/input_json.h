@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "common/json.h"
+#include "common/core/json.h"
 #include "host/desktop/input.h"
 
 namespace veloran::input {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "common/error.h"
+#include "common/core/error.h"
 #include "host/desktop/capture.h"
 #include "host/desktop/input.h"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/text.h"
+#include "common/core/text.h"
 #include "host/desktop/capture.h"
 
 namespace veloran::windows {

@@ -9,7 +9,7 @@
 #include <boost/process/async_pipe.hpp>
 #include <boost/process/child.hpp>
 
-#include "common/error.h"
+#include "common/core/error.h"
 
 namespace veloran::video {
 

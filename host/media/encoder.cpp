@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <array>
 
-#include "common/log.h"
+#include "common/core/log.h"
 #include "host/platform/process.h"
 
 namespace veloran::video {

@@ -12,9 +12,9 @@
 
 #include <boost/process/async_pipe.hpp>
 
-#include "common/async.h"
-#include "common/error.h"
-#include "common/rtc.h"
+#include "common/async/async.h"
+#include "common/core/error.h"
+#include "common/rtc/rtc.h"
 #include "host/media/annexb.h"
 #include "host/media/capture_settings.h"
 #include "host/media/encoder_command.h"

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "common/os.h"
+#include "common/os/os.h"
 #include "host/media/probes.h"
 
 namespace veloran::video {

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "common/error.h"
+#include "common/core/error.h"
 
 namespace veloran::frame {
 

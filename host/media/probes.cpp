@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "common/os.h"
+#include "common/os/os.h"
 #include "host/media/command.h"
 #include "host/platform/platform.h"
 

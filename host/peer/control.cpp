@@ -9,7 +9,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "common/log.h"
+#include "common/core/log.h"
 #include "host/desktop/clipboard.h"
 #include "host/desktop/input.h"
 #include "host/desktop/input_json.h"

@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "common/async.h"
-#include "common/json.h"
-#include "common/rtc.h"
-#include "common/text.h"
+#include "common/async/async.h"
+#include "common/core/json.h"
+#include "common/rtc/rtc.h"
+#include "common/core/text.h"
 #include "host/desktop/windows.h"
 #include "host/session/state.h"
 

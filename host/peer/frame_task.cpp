@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <variant>
 
-#include "common/log.h"
+#include "common/core/log.h"
 #include "host/desktop/grab.h"
 #include "host/desktop/windows.h"
 #include "host/media/jpeg_frame.h"

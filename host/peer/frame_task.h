@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "common/async.h"
-#include "common/rtc.h"
+#include "common/async/async.h"
+#include "common/rtc/rtc.h"
 #include "host/session/state.h"
 
 namespace veloran::peer {

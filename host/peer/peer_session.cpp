@@ -7,8 +7,8 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
-#include "common/ice_servers.h"
-#include "common/log.h"
+#include "common/rtc/ice_servers.h"
+#include "common/core/log.h"
 #include "host/app/config.h"
 #include "host/desktop/environment.h"
 #include "host/desktop/portal.h"

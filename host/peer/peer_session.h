@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "common/async.h"
-#include "common/error.h"
-#include "common/json.h"
-#include "common/rtc.h"
-#include "common/signal.h"
+#include "common/async/async.h"
+#include "common/core/error.h"
+#include "common/core/json.h"
+#include "common/rtc/rtc.h"
+#include "common/net/signal.h"
 #include "host/session/state.h"
 
 namespace veloran {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "common/log.h"
+#include "common/core/log.h"
 #include "host/media/probes.h"
 #include "host/peer/frame_task.h"
 

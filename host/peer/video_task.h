@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "common/async.h"
-#include "common/rtc.h"
+#include "common/async/async.h"
+#include "common/rtc/rtc.h"
 #include "host/desktop/capture.h"
 #include "host/media/encoder.h"
 #include "host/session/state.h"

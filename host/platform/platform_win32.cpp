@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/cmdline.h"
+#include "common/core/cmdline.h"
 
 namespace veloran::platform {
 namespace {

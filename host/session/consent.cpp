@@ -5,7 +5,7 @@
 #include <memory>
 #include <thread>
 
-#include "common/log.h"
+#include "common/core/log.h"
 #include "host/desktop/consent_box.h"
 
 namespace veloran::consent {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "common/async.h"
+#include "common/async/async.h"
 
 namespace veloran::consent {
 

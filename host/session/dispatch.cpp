@@ -1,7 +1,7 @@
 // What the host does with each message of its signalling service.
 #include "host/session/dispatch.h"
 
-#include "common/log.h"
+#include "common/core/log.h"
 #include "host/app/status.h"
 #include "host/peer/peer_session.h"
 #include "host/session/consent.h"

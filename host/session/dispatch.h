@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "common/async.h"
-#include "common/error.h"
-#include "common/json.h"
-#include "common/signal.h"
+#include "common/async/async.h"
+#include "common/core/error.h"
+#include "common/core/json.h"
+#include "common/net/signal.h"
 #include "host/app/config.h"
 #include "host/desktop/capture.h"
 #include "host/session/state.h"

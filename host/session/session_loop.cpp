@@ -1,8 +1,8 @@
 // The signalling session loop: a fair poll of the status timer, the ping timer and the socket.
 #include "host/session/session_loop.h"
 
-#include "common/log.h"
-#include "common/session_loop.h"
+#include "common/core/log.h"
+#include "common/net/session_loop.h"
 #include "host/app/status.h"
 #include "host/session/dispatch.h"
 #include "host/session/state.h"

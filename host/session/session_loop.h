@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "common/async.h"
-#include "common/error.h"
-#include "common/json.h"
+#include "common/async/async.h"
+#include "common/core/error.h"
+#include "common/core/json.h"
 #include "host/app/config.h"
 #include "host/desktop/capture.h"
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "common/async.h"
-#include "common/json.h"
-#include "common/rtc.h"
+#include "common/async/async.h"
+#include "common/core/json.h"
+#include "common/rtc/rtc.h"
 #include "host/app/config.h"
 #include "host/desktop/capture.h"
 #include "host/desktop/windows.h"

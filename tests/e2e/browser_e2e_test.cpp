@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "common/json.h"
+#include "common/core/json.h"
 #include "support/chromium.h"
 #include "support/e2e_host.h"
 #include "support/pattern_window.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/json.h"
+#include "common/core/json.h"
 #include "support/e2e_host.h"
 #include "support/proc_stats.h"
 #include "support/runtime.h"

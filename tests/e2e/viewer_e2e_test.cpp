@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/json.h"
+#include "common/core/json.h"
 #include "support/e2e_host.h"
 #include "support/pattern_window.h"
 #include "support/runtime.h"

@@ -7,7 +7,7 @@
 
 #include "agent/rtc.h"
 #include "agent/runtime.h"
-#include "common/json.h"
+#include "common/core/json.h"
 #include "fuzz_check.h"
 
 namespace rtc = tamsic_agent::rtc;

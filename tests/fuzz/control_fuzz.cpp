@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "common/json.h"
-#include "common/os.h"
+#include "common/core/json.h"
+#include "common/os/os.h"
 #include "fuzz_check.h"
 #include "host/desktop/input_json.h"
 #include "host/peer/control.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "common/json.h"
+#include "common/core/json.h"
 #include "fuzz_check.h"
 
 namespace {

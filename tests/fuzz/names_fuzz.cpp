@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "agent/transfer.h"
-#include "common/os.h"
+#include "common/os/os.h"
 #include "fuzz_check.h"
 
 namespace transfer = tamsic_agent::transfer;

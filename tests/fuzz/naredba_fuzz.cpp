@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "agent/ipc.h"
-#include "common/json.h"
+#include "common/core/json.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

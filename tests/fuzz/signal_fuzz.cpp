@@ -1,17 +1,17 @@
 // One message of the signalling service through what the host's dispatcher reads of it before
 // anything is sent or started: the strict reader, the fields of each type, a "turn" record as
 // the ICE server list of an answer (checked and rendered, names not looked up), a viewer's
-// candidate and the SDP of an offer as the WebRTC wrapper reads them.
+// candidate and the SDP of an offer as the WebRTC stack reads and answers it.
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string_view>
 
-#include "common/json.h"
-#include "common/rtc.h"
-// the wrapper's own SDP and ICE readers, past its public interface
+#include "common/core/json.h"
+#include "common/rtc/rtc.h"
+// the stack's own SDP and ICE readers, past its public interface
 #define COMMON_INTERNALS
-#include "common/internal/rtc_impl.h"
+#include "common/rtc/detail/connection.h"
 #include "fuzz_check.h"
 #include "host/peer/peer_session.h"
 
@@ -46,16 +46,30 @@ void read_candidate(const Json& cand) {
 }
 
 void read_sdp(const std::string& text) {
-    auto sdp = rtc::detail::parse_sdp(text);
-    if (!sdp) return;
-    GstSDPMessage* m = sdp->get();
-    if (auto h = rtc::detail::choose_h264(m)) FUZZ_CHECK(h->mline < gst_sdp_message_medias_len(m));
-    for (unsigned i = 0; i < std::min(gst_sdp_message_medias_len(m) + 1, 16u); ++i) {
-        if (auto mid = rtc::detail::media_mid(m, i)) (void)rtc::detail::mline_of_mid(m, *mid);
-        (void)rtc::detail::media_ufrag(m, i);
-    }
-    rtc::detail::add_max_message_size(m);
-    (void)rtc::detail::sdp_text(m);
+    namespace dc = rtc::detail::dc;
+    auto offer = rtc::sdp::parse(text);
+    if (!offer) return;
+    auto remote = dc::read_transport(*offer, false);
+    if (!remote) return;
+    dc::AnswerMedia media;
+    media.choice = dc::choose_media(*offer);
+    if (media.choice) FUZZ_CHECK(media.choice->mline < offer->media.size() && offer->media[media.choice->mline].kind == "video");
+    media.ssrc = 1;
+    media.cname = media.stream_id = media.track_id = "x";
+    dc::TransportSdp local;
+    local.ufrag = "ufrag";
+    local.pwd = "password-password-pw";
+    local.fingerprint_alg = "sha-256";
+    local.fingerprint = "AB:CD";
+    local.setup = "active";
+    local.mid = remote->mid;
+    // whatever was offered, the answer reads back with the transport it was given
+    auto answer = rtc::sdp::parse(dc::with_candidates(dc::answer_to(*offer, local, media, 1), remote->candidates, true));
+    FUZZ_CHECK(answer.ok());
+    FUZZ_CHECK(answer->media.size() == offer->media.size());
+    if (!answer->has("group")) return;  // nothing offered that the stack carries
+    auto back = dc::read_transport(*answer, false);
+    FUZZ_CHECK(back.ok() && back->ufrag == local.ufrag && back->fingerprint == local.fingerprint);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "agent/transfer.h"
-#include "common/json.h"
+#include "common/core/json.h"
 #include "fuzz_check.h"
 
 namespace transfer = tamsic_agent::transfer;

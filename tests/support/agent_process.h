@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/json.h"
+#include "common/core/json.h"
 #include "support/host_process.h"
 #include "support/tempdir.h"
 

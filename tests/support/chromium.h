@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "common/json.h"
-#include "common/ws.h"
+#include "common/core/json.h"
+#include "common/net/ws.h"
 #include "support/runtime.h"
 #include "support/tempdir.h"
 

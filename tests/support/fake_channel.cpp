@@ -1,7 +1,7 @@
 // The data channel without a connection: its records and its scripts.
 #include "support/fake_channel.h"
 
-#include "common/async.h"
+#include "common/async/async.h"
 
 namespace testsupport {
 

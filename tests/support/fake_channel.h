@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/rtc.h"
+#include "common/rtc/rtc.h"
 
 namespace testsupport {
 

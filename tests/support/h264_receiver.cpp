@@ -5,8 +5,8 @@
 #include <deque>
 #include <mutex>
 
-#include "common/log.h"
-#include "rtc_impl.h"
+#include "common/core/log.h"
+#include "support/webrtcbin/wrapper.h"
 
 namespace testsupport {
 

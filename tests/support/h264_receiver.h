@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "common/rtc.h"
+#include "common/rtc/rtc.h"
 
 namespace testsupport {
 

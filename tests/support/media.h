@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/rtc.h"
+#include "common/rtc/rtc.h"
 
 namespace testsupport {
 

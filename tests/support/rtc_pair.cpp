@@ -3,7 +3,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "common/rtc_data.h"
+#include "common/rtc/data.h"
+#include "support/webrtcbin/webrtcbin.h"
 
 namespace testsupport {
 
@@ -46,7 +47,7 @@ Task<Status> exchange(PeerConnection& offerer, PeerConnection& answerer, std::fu
 PcFactory default_factory() {
     const char* stack = std::getenv("TEST_RTC_STACK");
     if (stack && std::string_view(stack) == "lean") return [] { return create_data_connection({}); };
-    return [] { return PeerConnection::create({}); };
+    return [] { return testsupport::webrtcbin::create({}); };
 }
 
 Task<Result<ChannelPair>> connect_pair(std::string label, std::chrono::seconds bound, PcFactory make) {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "common/rtc.h"
+#include "common/rtc/rtc.h"
 
 namespace testsupport {
 

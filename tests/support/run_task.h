@@ -6,7 +6,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "common/async.h"
+#include "common/async/async.h"
 
 namespace testsupport {
 

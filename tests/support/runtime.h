@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "common/async.h"
+#include "common/async/async.h"
 
 namespace testsupport {
 

@@ -1,5 +1,6 @@
 // The scripted peer of the file agents: its signalling, offers and answers.
 #include "support/scripted_peer.h"
+#include "support/webrtcbin/webrtcbin.h"
 
 namespace testsupport {
 
@@ -134,7 +135,7 @@ Task<std::optional<Json>> ScriptedPeer::wait_signal(std::string kind, std::chron
 }
 
 Task<Result<ScriptedPeer::Link>> ScriptedPeer::dial(std::string to, std::chrono::seconds bound) {
-    auto pc = common::rtc::PeerConnection::create({});
+    auto pc = testsupport::webrtcbin::create({});
     if (!pc) co_return pc.error();
     auto ch = (*pc)->create_data_channel("quib");
     if (!ch) co_return ch.error();
@@ -171,7 +172,7 @@ Task<Result<ScriptedPeer::Link>> ScriptedPeer::dial(std::string to, std::chrono:
 }
 
 Task<Status> ScriptedPeer::offer_only(std::string to) {
-    auto pc = common::rtc::PeerConnection::create({});
+    auto pc = testsupport::webrtcbin::create({});
     if (!pc) co_return pc.error();
     auto ch = (*pc)->create_data_channel("quib");
     if (!ch) co_return ch.error();
@@ -189,7 +190,7 @@ Task<Result<ScriptedPeer::Link>> ScriptedPeer::answer_next(std::chrono::seconds 
     auto text = sdp ? common::get_string(*sdp, "sdp") : std::nullopt;
     if (!text) co_return Error("offer without sdp");
     const std::string from = common::get_text(*offer, "from");
-    auto pc = common::rtc::PeerConnection::create({});
+    auto pc = testsupport::webrtcbin::create({});
     if (!pc) co_return pc.error();
     auto channels = std::make_shared<common::AsyncQueue<std::shared_ptr<common::rtc::DataChannel>>>();
     (*pc)->on_data_channel([channels](std::shared_ptr<common::rtc::DataChannel> ch) {
@@ -232,7 +233,7 @@ Task<Status> Offerer::apply(const Json& answer_payload) {
 
 Task<Result<Offerer>> make_offerer() {
     common::rtc::init();
-    auto made = common::rtc::PeerConnection::create({});
+    auto made = testsupport::webrtcbin::create({});
     if (!made) co_return made.error();
     Offerer o;
     o.pc = *made;

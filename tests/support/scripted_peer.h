@@ -16,9 +16,9 @@
 #include <optional>
 #include <string>
 
-#include "common/async.h"
-#include "common/json_socket.h"
-#include "common/rtc.h"
+#include "common/async/async.h"
+#include "common/net/json_socket.h"
+#include "common/rtc/rtc.h"
 
 namespace testsupport {
 

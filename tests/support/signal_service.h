@@ -50,7 +50,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.h"
+#include "common/core/json.h"
 
 namespace testsupport {
 

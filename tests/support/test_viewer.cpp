@@ -3,7 +3,8 @@
 #include <deque>
 #include <thread>
 
-#include "common/ws.h"
+#include "common/net/ws.h"
+#include "support/webrtcbin/webrtcbin.h"
 
 namespace testsupport {
 
@@ -95,7 +96,7 @@ TestViewer::~TestViewer() {
 }
 
 Result<std::shared_ptr<TestViewer>> TestViewer::create(Options options, SendFn send) {
-    auto pc = rtc::PeerConnection::create(options.ice);
+    auto pc = testsupport::webrtcbin::create(options.ice);
     if (!pc) return pc.error();
     auto v = std::make_shared<TestViewer>(std::move(options), std::move(send), *pc);
     std::weak_ptr<TestViewer> weak = v;

@@ -35,9 +35,9 @@
 #include <string>
 #include <vector>
 
-#include "common/async.h"
-#include "common/json.h"
-#include "common/rtc.h"
+#include "common/async/async.h"
+#include "common/core/json.h"
+#include "common/rtc/rtc.h"
 #include "support/h264_receiver.h"
 
 namespace testsupport {

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "agent/transfer.h"
-#include "common/json.h"
-#include "common/log.h"
-#include "common/os.h"
-#include "common/rtc_data.h"
+#include "common/core/json.h"
+#include "common/core/log.h"
+#include "common/os/os.h"
+#include "common/rtc/data.h"
 #include "support/rtc_pair.h"
 #include "support/runtime.h"
 #include "support/tempdir.h"

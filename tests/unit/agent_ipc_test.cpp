@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/ipc.h"
-#include "common/log.h"
+#include "common/core/log.h"
 #include "support/env.h"
 #include "support/runtime.h"
 #include "support/tempdir.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/rtc.h"
-#include "common/log.h"
+#include "common/core/log.h"
 #include "support/env.h"
 
 using namespace tamsic_agent;

@@ -3,9 +3,9 @@
 
 #include <stdexcept>
 
-#include "common/ice_servers.h"
-#include "common/program.h"
-#include "common/text.h"
+#include "common/rtc/ice_servers.h"
+#include "common/core/program.h"
+#include "common/core/text.h"
 #include "support/env.h"
 
 namespace {

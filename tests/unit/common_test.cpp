@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "common/error.h"
-#include "common/json.h"
-#include "common/log.h"
-#include "common/os.h"
+#include "common/core/error.h"
+#include "common/core/json.h"
+#include "common/core/log.h"
+#include "common/os/os.h"
 #include "support/tempdir.h"
 
 #include <signal.h>

@@ -8,7 +8,7 @@
 #include <functional>
 #include <thread>
 
-#include "common/os.h"
+#include "common/os/os.h"
 #include "host/app/config.h"
 #include "host/app/status.h"
 #include "support/env.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "common/async.h"
-#include "common/log.h"
-#include "common/rtc.h"
+#include "common/async/async.h"
+#include "common/core/log.h"
+#include "common/rtc/rtc.h"
 #include "host/peer/control.h"
 #include "host/peer/peer_session.h"
 #include "host/platform/platform.h"

@@ -5,7 +5,7 @@
 #include <future>
 #include <set>
 
-#include "common/log.h"
+#include "common/core/log.h"
 #include "host/app/status.h"
 #include "host/peer/peer_session.h"
 #include "host/session/dispatch.h"

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "common/log.h"
+#include "common/core/log.h"
 #include "host/desktop/capture.h"
 #include "host/desktop/grab.h"
 #include "host/desktop/windows.h"

@@ -7,7 +7,7 @@
 #include <limits>
 #include <mutex>
 
-#include "common/log.h"
+#include "common/core/log.h"
 #include "support/fake_channel.h"
 #include "support/fake_platform.h"
 #include "support/host_process.h"

@@ -2,7 +2,7 @@
 // suspended while everybody else lets go of its channel, and a peer that sends far more than a
 // suspended handler takes; on both stacks, the channel's close and low-water waits and the
 // connection's state callback.
-#include "common/rtc.h"
+#include "common/rtc/rtc.h"
 
 #include <gtest/gtest.h>
 
@@ -15,13 +15,14 @@
 #include <mutex>
 #include <thread>
 
-#include "common/async.h"
-#include "common/log.h"
-#include "common/rtc_data.h"
+#include "common/async/async.h"
+#include "common/core/log.h"
+#include "common/rtc/data.h"
 #include "support/proc_stats.h"
 #include "support/host_process.h"
 #include "support/rtc_pair.h"
 #include "support/runtime.h"
+#include "support/webrtcbin/webrtcbin.h"
 
 using namespace common;
 using namespace common::rtc;
@@ -86,7 +87,7 @@ class RtcChannelStacks : public RtcChannel, public ::testing::WithParamInterface
 protected:
     testsupport::PcFactory factory() const {
         if (std::string(GetParam()) == "lean") return [] { return create_data_connection({}); };
-        return [] { return PeerConnection::create({}); };
+        return [] { return testsupport::webrtcbin::create({}); };
     }
 };
 

@@ -1,6 +1,6 @@
 // The data-only peer connection (libnice, DTLS, usrsctp): two in-process peers, and against the
 // webrtcbin wrapper, inside the test network namespace (198.18.0.1).
-#include "common/rtc_data.h"
+#include "common/rtc/data.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -14,9 +14,9 @@
 #include <future>
 #include <thread>
 
-#include "common/async.h"
-#include "dc_impl.h"
-#include "common/log.h"
+#include "common/async/async.h"
+#include "common/rtc/detail/connection.h"
+#include "common/core/log.h"
 #include "support/h264_receiver.h"
 #include "support/chromium.h"
 #include "support/host_process.h"
@@ -25,6 +25,7 @@
 #include "support/runtime.h"
 #include "support/stun_responder.h"
 #include "support/tempdir.h"
+#include "support/webrtcbin/webrtcbin.h"
 
 using namespace common;
 using namespace common::rtc;
@@ -34,7 +35,7 @@ namespace {
 
 using Factory = std::function<Result<std::shared_ptr<PeerConnection>>()>;
 const Factory kLean = [] { return create_data_connection({}); };
-const Factory kWebrtcbin = [] { return PeerConnection::create({}); };
+const Factory kWebrtcbin = [] { return testsupport::webrtcbin::create({}); };
 
 bool wait_for(const std::function<bool()>& pred, std::chrono::seconds timeout) {
     auto end = std::chrono::steady_clock::now() + timeout;
@@ -719,5 +720,25 @@ TEST_F(RtcData, AgainstChromiumInBothRoles) {
         ch->close();
         pc->close();
         ASSERT_TRUE(cdp.evaluate(page, "pc.close(), 1"));
+    }
+}
+
+// RFC 8831's PPIDs: the deprecated partial ones are 52 for binary and 54 for text.
+TEST(RtcDataPpid, EachPpidReadsAsItsKindOfMessage) {
+    using detail::dc::payload_kind;
+    struct Case {
+        std::uint32_t ppid;
+        bool known, binary, empty;
+    } cases[] = {
+        {50, false, false, false},  // DCEP: not a message
+        {51, true, false, false}, {52, true, true, false}, {53, true, true, false}, {54, true, false, false},
+        {55, false, false, false}, {56, true, false, true}, {57, true, true, true}, {0, false, false, false},
+    };
+    for (const auto& c : cases) {
+        auto k = payload_kind(c.ppid);
+        ASSERT_EQ(k.has_value(), c.known) << c.ppid;
+        if (!k) continue;
+        EXPECT_EQ(k->binary, c.binary) << c.ppid;
+        EXPECT_EQ(k->empty, c.empty) << c.ppid;
     }
 }

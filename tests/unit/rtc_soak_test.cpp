@@ -1,7 +1,7 @@
 // Many connections through the WebRTC wrapper, in rounds: every round must give back what it
 // took. Counted on this process: threads (/proc/self/task), open descriptors (/proc/self/fd)
 // and resident memory.
-#include "common/rtc.h"
+#include "common/rtc/rtc.h"
 
 #include <dirent.h>
 #include <malloc.h>
@@ -12,12 +12,13 @@
 #include <cstdio>
 #include <thread>
 
-#include "common/async.h"
-#include "common/log.h"
+#include "common/async/async.h"
+#include "common/core/log.h"
 #include "support/h264_receiver.h"
 #include "support/proc_stats.h"
 #include "support/host_process.h"
 #include "support/runtime.h"
+#include "support/webrtcbin/webrtcbin.h"
 
 using namespace common;
 using namespace common::rtc;
@@ -88,7 +89,7 @@ protected:
     // A viewer that sends its offer and leaves before the answer; the host answers and drops
     // the connection, as a newer offer replaces it.
     void never_connects() {
-        auto viewer = PeerConnection::create({{{"stun:198.18.0.1:3478"}, "", ""}});
+        auto viewer = testsupport::webrtcbin::create({{{"stun:198.18.0.1:3478"}, "", ""}});
         ASSERT_TRUE(viewer.ok());
         auto offer = rt_.run(viewer_offer(*viewer));
         ASSERT_TRUE(offer.ok()) << offer.error().full();
@@ -105,7 +106,7 @@ protected:
     // A viewer that connects, then closes its connection; the host holds its channels (as the
     // session keeps the last "frames" channel) and drops its handle.
     void connects_then_leaves() {
-        auto made_viewer = PeerConnection::create({});
+        auto made_viewer = testsupport::webrtcbin::create({});
         auto made_host = PeerConnection::create({});
         ASSERT_TRUE(made_viewer.ok() && made_host.ok());
         std::shared_ptr<PeerConnection> viewer = *made_viewer, host = *made_host;

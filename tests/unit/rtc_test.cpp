@@ -1,5 +1,5 @@
 // Two in-process webrtcbin peers inside the test network namespace (198.18.0.1).
-#include "common/rtc.h"
+#include "common/rtc/rtc.h"
 
 #include <gtest/gtest.h>
 
@@ -9,15 +9,16 @@
 #include <set>
 #include <thread>
 
-#include "common/async.h"
-#include "common/log.h"
-#include "rtc_ice.h"
-#include "rtc_impl.h"
+#include "common/async/async.h"
+#include "common/core/log.h"
+#include "common/rtc/detail/lookup.h"
+#include "support/webrtcbin/wrapper.h"
 #include "support/h264_receiver.h"
 #include "support/media.h"
 #include "support/runtime.h"
 #include "support/stun_responder.h"
 #include "support/test_viewer.h"
+#include "support/webrtcbin/webrtcbin.h"
 
 using namespace common;
 using namespace common::rtc;
@@ -104,10 +105,19 @@ Task<Status> negotiate(Pair& p) {
     co_return ok();
 }
 
-std::shared_ptr<PeerConnection> make_pc(const std::vector<IceServer>& ice = {}) {
-    auto pc = PeerConnection::create(ice);
+std::shared_ptr<PeerConnection> check_made(Result<std::shared_ptr<PeerConnection>> pc) {
     EXPECT_TRUE(pc.ok()) << (pc.ok() ? "" : pc.error().full());
     return pc.ok() ? *pc : nullptr;
+}
+
+// The host's side: the stack's own connection.
+std::shared_ptr<PeerConnection> make_pc(const std::vector<IceServer>& ice = {}) {
+    return check_made(PeerConnection::create(ice));
+}
+
+// The viewer's side: an independent peer.
+std::shared_ptr<PeerConnection> make_viewer(const std::vector<IceServer>& ice = {}) {
+    return check_made(testsupport::webrtcbin::create(ice));
 }
 
 struct Received {
@@ -139,7 +149,7 @@ std::string pattern(std::size_t n, unsigned seed) {
 
 TEST_F(Rtc, DataChannelOpensOnBothSidesAndCarriesTextAndBinary) {
     Pair p;
-    p.offerer = make_pc({{{"stun:198.18.0.1:3478"}, "", ""}});  // nothing listens there
+    p.offerer = make_viewer({{{"stun:198.18.0.1:3478"}, "", ""}});  // nothing listens there
     p.answerer = make_pc();
     ASSERT_TRUE(p.offerer && p.answerer);
     p.from_offerer.attach(*p.offerer);
@@ -215,7 +225,7 @@ TEST_F(Rtc, DataChannelOpensOnBothSidesAndCarriesTextAndBinary) {
 
 TEST_F(Rtc, MessagesAreDeliveredOneAtATimeAndKeptUntilAHandlerIsAttached) {
     Pair p;
-    p.offerer = make_pc();
+    p.offerer = make_viewer();
     p.answerer = make_pc();
     ASSERT_TRUE(p.offerer && p.answerer);
     std::promise<std::shared_ptr<DataChannel>> announced;
@@ -227,7 +237,7 @@ TEST_F(Rtc, MessagesAreDeliveredOneAtATimeAndKeptUntilAHandlerIsAttached) {
         for (int i = 0; i < 5; ++i) EXPECT_TRUE(ch->send_text("m" + std::to_string(i)).ok());
         open = true;
     });
-    ASSERT_TRUE(run(negotiate(p)).ok());
+    { auto negotiated = run(negotiate(p)); ASSERT_TRUE(negotiated.ok()) << negotiated.error().full(); }
     auto fut = announced.get_future();
     ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
     auto remote = fut.get();
@@ -257,7 +267,7 @@ TEST_F(Rtc, MessagesAreDeliveredOneAtATimeAndKeptUntilAHandlerIsAttached) {
 
 TEST_F(Rtc, BufferedAmountDrainsAndLowThresholdFires) {
     Pair p;
-    p.offerer = make_pc();
+    p.offerer = make_viewer();
     p.answerer = make_pc();
     ASSERT_TRUE(p.offerer && p.answerer);
     std::atomic<std::size_t> received{0};
@@ -268,7 +278,7 @@ TEST_F(Rtc, BufferedAmountDrainsAndLowThresholdFires) {
         });
     });
     auto ch = *p.offerer->create_data_channel("bulk");
-    ASSERT_TRUE(run(negotiate(p)).ok());
+    { auto negotiated = run(negotiate(p)); ASSERT_TRUE(negotiated.ok()) << negotiated.error().full(); }
     ASSERT_TRUE(wait_for([&] { return ch->is_open(); }, 30s));
 
     std::atomic<int> lows{0};
@@ -311,7 +321,7 @@ TEST_F(Rtc, H264TrackIsDecodedByTheReceiverAndEndsWithTheConnection) {
     ASSERT_GE(aus.size(), 30u);
 
     Pair p;
-    p.offerer = make_pc();
+    p.offerer = make_viewer();
     p.answerer = make_pc();
     ASSERT_TRUE(p.offerer && p.answerer);
     std::mutex mu;
@@ -342,7 +352,7 @@ TEST_F(Rtc, H264TrackIsDecodedByTheReceiverAndEndsWithTheConnection) {
 
     // before the connection: dropped, not an error
     EXPECT_TRUE(track->write_sample(aus[0], 100ms).ok());
-    ASSERT_TRUE(run(negotiate(p)).ok());
+    { auto negotiated = run(negotiate(p)); ASSERT_TRUE(negotiated.ok()) << negotiated.error().full(); }
     auto answer = p.answerer->local_description();
     ASSERT_TRUE(answer);
     EXPECT_NE(answer->sdp.find("a=sendonly"), std::string::npos);
@@ -457,7 +467,7 @@ struct Connected {
     std::shared_ptr<int> sentinel = std::make_shared<int>(0);  // held by the answerer's handlers
 
     Status start(testsupport::TestRuntime& rt) {
-        p.offerer = make_pc();
+        p.offerer = make_viewer();
         p.answerer = make_pc();
         if (!p.offerer || !p.answerer) return Error("no connection");
         p.from_offerer.attach(*p.offerer);
@@ -538,7 +548,7 @@ TEST_F(Rtc, AConnectionDroppedBeforeItConnectedIsClosed) {
     }
     {
         SCOPED_TRACE("answered, the viewer never came: after a grace");
-        auto viewer = make_pc();
+        auto viewer = make_viewer();
         ASSERT_TRUE(viewer && viewer->create_data_channel("input").ok());
         auto offer = run(viewer->create_offer());
         ASSERT_TRUE(offer.ok());
@@ -575,12 +585,12 @@ TEST_F(Rtc, AConnectionDroppedBeforeItConnectedIsClosed) {
 
 TEST_F(Rtc, AnOfferWithoutUsableH264MakesTrackWritesFail) {
     Pair p;
-    p.offerer = make_pc();
+    p.offerer = make_viewer();
     p.answerer = make_pc();
     ASSERT_TRUE(p.offerer && p.answerer);
     auto ch = *p.offerer->create_data_channel("input");  // no video m-line at all
     auto track = *p.answerer->add_h264_track("screen", "veloran");
-    ASSERT_TRUE(run(negotiate(p)).ok());
+    { auto negotiated = run(negotiate(p)); ASSERT_TRUE(negotiated.ok()) << negotiated.error().full(); }
     std::uint8_t au[] = {0, 0, 0, 1, 9, 0xf0};
     EXPECT_FALSE(track->write_sample(au, 100ms).ok());
 }

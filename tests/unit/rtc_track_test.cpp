@@ -1,18 +1,21 @@
-// The H.264 sample track between two in-process webrtcbin peers (test namespace, 198.18.0.1):
-// what a viewer gets when its connection comes up, and the playout-delay extension.
+// The H.264 sample track of the stack, received by an independent webrtcbin viewer (test
+// namespace, 198.18.0.1): what a viewer gets when its connection comes up, the playout-delay
+// extension, and packets lost on the way.
 #include <algorithm>
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <thread>
 
-#include "common/log.h"
-#include "common/rtc.h"
+#include "common/core/log.h"
+#include "common/rtc/detail/connection.h"
+#include "common/rtc/rtc.h"
 #include "support/h264_receiver.h"
 #include "support/host_process.h"
 #include "support/media.h"
 #include "support/rtc_pair.h"
 #include "support/runtime.h"
+#include "support/webrtcbin/webrtcbin.h"
 
 using namespace common;
 using namespace common::rtc;
@@ -85,7 +88,7 @@ protected:
     // A receiving offerer and an answerer with the track, not yet negotiated.
     std::unique_ptr<Viewer> make() {
         auto v = std::make_unique<Viewer>();
-        auto o = PeerConnection::create({});
+        auto o = testsupport::webrtcbin::create({});
         auto a = PeerConnection::create({});
         EXPECT_TRUE(o.ok() && a.ok());
         if (!o || !a) return nullptr;
@@ -204,3 +207,23 @@ TEST_F(H264Track, AnswerCarriesThePlayoutDelayExtensionOnlyWhenOffered) {
 }
 
 }  // namespace
+
+// On a path that loses 1 packet in 50, the viewer's NACKs get every lost packet again, and the
+// pictures decode.
+TEST_F(H264Track, PacketsLostOnTheWayAreResentWhenTheViewerAsks) {
+    auto aus = access_units();
+    ASSERT_EQ(aus.size(), 40u);
+    detail::dc::set_drop_media_packets(50);
+    auto v = make();
+    detail::dc::set_drop_media_packets(0);
+    ASSERT_TRUE(v);
+    ASSERT_TRUE(rt_.run(testsupport::exchange(*v->offerer, *v->answerer)).ok());
+    ASSERT_TRUE(eventually([&] { return v->answerer->connection_state() == common::rtc::ConnectionState::Connected; }, 30s));
+    const auto resent_before = detail::dc::media_packets_resent();
+    for (const auto& au : aus) {
+        ASSERT_TRUE(v->track->write_sample(au, 100ms).ok());
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(eventually([&] { return v->decoded() >= aus.size(); }, 10s)) << v->decoded();
+    EXPECT_GT(detail::dc::media_packets_resent(), resent_before);
+}

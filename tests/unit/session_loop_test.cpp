@@ -1,6 +1,6 @@
 // common::session_loop: every source is served under either wake rule, a sleeping loop wakes for
 // the source that has something, and a late ticker catches up on the ticks it missed.
-#include "common/session_loop.h"
+#include "common/net/session_loop.h"
 
 #include <gtest/gtest.h>
 

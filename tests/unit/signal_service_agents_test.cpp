@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "common/json.h"
-#include "common/ws.h"
+#include "common/core/json.h"
+#include "common/net/ws.h"
 #include "support/runtime.h"
 #include "support/signal_service.h"
 

@@ -1,14 +1,15 @@
 // common::TaskGroup: what a task throws is logged, ending the group cancels what still runs,
 // and nothing starts after it has ended.
-#include "common/async.h"
+#include "common/async/async.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
-#include "common/log.h"
+#include "common/core/log.h"
 #include "support/runtime.h"
 
 using namespace common;
@@ -104,4 +105,29 @@ TEST_F(Groups, DroppingTheGroupCancelsItsTasks) {
     auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!*ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(*ended);
+}
+
+// A detached task has no owner to hear of its end: what escapes it reaches the log.
+TEST_F(Groups, WhatADetachedTaskThrowsIsLogged) {
+    log::set_filter(*log::Filter::parse("common::async=debug"));
+    testing::internal::CaptureStdout();
+    auto done = std::make_shared<std::promise<void>>();
+    auto task = [](std::shared_ptr<std::promise<void>> done) -> Task<void> {
+        struct Signal {
+            std::shared_ptr<std::promise<void>> p;
+            ~Signal() { p->set_value(); }
+        } signal{std::move(done)};
+        co_await sleep_for(1ms);
+        throw std::runtime_error("loop broke");
+    };
+    asio::post(rt_.rt().io(), [t = task(done)]() mutable { spawn_detached(std::move(t)); });
+    ASSERT_EQ(done->get_future().wait_for(30s), std::future_status::ready);
+    std::string out;
+    for (int i = 0; i < 100 && out.find("task failed") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(10ms);
+        out += testing::internal::GetCapturedStdout();
+        testing::internal::CaptureStdout();
+    }
+    out += testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("WARN common::async: task failed task=\"detached\" e=\"loop broke\""), std::string::npos) << out;
 }

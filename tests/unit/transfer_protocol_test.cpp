@@ -11,8 +11,8 @@
 #include <fstream>
 #include <thread>
 
-#include "common/log.h"
-#include "common/os.h"
+#include "common/core/log.h"
+#include "common/os/os.h"
 #include "support/transfer_script.h"
 
 using namespace tamsic_agent;

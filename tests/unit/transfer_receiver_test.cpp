@@ -9,10 +9,10 @@
 #include <functional>
 #include <thread>
 
-#include "common/json.h"
-#include "common/log.h"
-#include "dc_impl.h"
-#include "common/os.h"
+#include "common/core/json.h"
+#include "common/core/log.h"
+#include "common/rtc/detail/connection.h"
+#include "common/os/os.h"
 #include "support/host_process.h"
 #include "support/transfer_script.h"
 

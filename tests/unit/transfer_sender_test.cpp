@@ -15,7 +15,7 @@
 
 #include "agent/ipc.h"
 #include "agent/rtc.h"
-#include "common/signal.h"
+#include "common/net/signal.h"
 #include "support/host_process.h"
 #include "support/proc_stats.h"
 #include "support/signal_service.h"
@@ -177,7 +177,8 @@ TEST_F(Sender, StopsWithinOneChunkOfACancelOrVerdictWhileStreaming) {
             else starts += type_of(m.data) == "file-start";
         }
         const Seen& seen = *ch->seen;
-        ASSERT_GE(seen.chunks_when_taken.load(), 0);
+        // the batch may end before the watcher's continuation after the handler has run
+        ASSERT_TRUE(testsupport::eventually([&] { return seen.chunks_when_taken.load() >= 0; }, 5s));
         EXPECT_LE(seen.chunks.load(), seen.chunks_when_taken.load() + 1);
         const long received_chunks = static_cast<long>(received / kChunkSize);
         EXPECT_LE(chunks_after, seen.chunks_when_taken.load() + 1 - received_chunks);

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <set>
 
-#include "common/log.h"
-#include "common/os.h"
+#include "common/core/log.h"
+#include "common/os/os.h"
 #include "support/fake_channel.h"
 #include "support/run_task.h"
 #include "support/tempdir.h"

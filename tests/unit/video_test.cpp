@@ -10,8 +10,8 @@
 #include <mutex>
 #include <set>
 
-#include "common/log.h"
-#include "common/os.h"
+#include "common/core/log.h"
+#include "common/os/os.h"
 #include "host/platform/platform.h"
 #include "support/env.h"
 #include "support/fake_platform.h"

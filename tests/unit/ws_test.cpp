@@ -9,7 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "common/ws.h"
+#include "common/net/ws.h"
 #include "support/env.h"
 #include "support/host_process.h"
 #include "support/run_task.h"

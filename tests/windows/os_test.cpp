@@ -1,6 +1,6 @@
 // The Windows implementation of common/os.h under wine: known folders, environment, host name,
 // processes, own path, the console without echo, the owner's files and the file agent's file calls.
-#include "common/os.h"
+#include "common/os/os.h"
 
 #include <windows.h>
 

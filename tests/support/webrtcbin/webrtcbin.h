@@ -1,0 +1,19 @@
+// GStreamer's webrtcbin behind the common::rtc::PeerConnection interface: an independent WebRTC
+// peer for tests, beside Chromium. Its connections take the same calls as the stack's own, so a
+// test can put either on each side; as an offerer it can also receive H.264
+// (common::rtc::detail::PcImpl::add_receiver).
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "common/rtc/rtc.h"
+
+namespace testsupport::webrtcbin {
+
+// Initialises GStreamer once per process (and warms up its DTLS key generation).
+void init();
+
+common::Result<std::shared_ptr<common::rtc::PeerConnection>> create(const std::vector<common::rtc::IceServer>& servers);
+
+}  // namespace testsupport::webrtcbin
