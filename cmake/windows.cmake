@@ -9,6 +9,7 @@ add_library(common_os STATIC
   ${CMAKE_SOURCE_DIR}/common/core/error.cpp
   ${CMAKE_SOURCE_DIR}/common/os/os_utf8.cpp
   ${CMAKE_SOURCE_DIR}/common/os/os_windows.cpp
+  ${CMAKE_SOURCE_DIR}/common/os/os_net.cpp
   ${CMAKE_SOURCE_DIR}/common/core/text.cpp)
 target_include_directories(common_os PUBLIC ${CMAKE_SOURCE_DIR})
 # SHGetKnownFolderPath, CoTaskMemFree, the FOLDERID_ values; getaddrinfo and setsockopt

@@ -1,10 +1,7 @@
 // The operating-system layer on POSIX systems (Linux here).
 #include "common/os/os.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
@@ -325,27 +322,6 @@ void name_this_thread(const char* name) {
     char cut[16] = {};  // Linux takes 15 characters
     std::strncpy(cut, name, sizeof cut - 1);
     pthread_setname_np(pthread_self(), cut);
-}
-
-std::optional<std::string> resolve_host(const std::string& host) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return std::nullopt;
-    std::optional<std::string> v4, v6;
-    for (addrinfo* a = res; a; a = a->ai_next) {
-        char buf[INET6_ADDRSTRLEN] = {};
-        if (a->ai_family == AF_INET && !v4) {
-            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, buf, sizeof buf);
-            v4 = buf;
-        } else if (a->ai_family == AF_INET6 && !v6) {
-            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, buf, sizeof buf);
-            v6 = buf;
-        }
-    }
-    freeaddrinfo(res);
-    return v4 ? v4 : v6;
 }
 
 void grow_receive_buffer(std::intptr_t socket, int bytes) {

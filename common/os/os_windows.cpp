@@ -5,7 +5,6 @@
 #include "common/os/os.h"
 
 #include <winsock2.h>
-#include <ws2tcpip.h>
 #include <windows.h>
 #include <knownfolders.h>
 #include <shlobj.h>
@@ -431,34 +430,13 @@ bool remove_file(const fs::path& path) { return DeleteFileW(long_form(path).c_st
 
 bool give_memory_back() { return _heapmin() == 0; }
 
+// SetThreadDescription came with Windows 10 1607: looked up, so older systems just skip it.
 void name_this_thread(const char* name) {
-    if (auto w = widen(name)) (void)SetThreadDescription(GetCurrentThread(), w->c_str());
-}
-
-std::optional<std::string> resolve_host(const std::string& host) {
-    static const bool started = [] {
-        WSADATA data;
-        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    if (!started) return std::nullopt;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return std::nullopt;
-    std::optional<std::string> v4, v6;
-    for (addrinfo* a = res; a; a = a->ai_next) {
-        char buf[INET6_ADDRSTRLEN] = {};
-        if (a->ai_family == AF_INET && !v4) {
-            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, buf, sizeof buf);
-            v4 = buf;
-        } else if (a->ai_family == AF_INET6 && !v6) {
-            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, buf, sizeof buf);
-            v6 = buf;
-        }
-    }
-    freeaddrinfo(res);
-    return v4 ? v4 : v6;
+    using Describe = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    static const auto describe = reinterpret_cast<Describe>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+    if (!describe) return;
+    if (auto w = widen(name)) (void)describe(GetCurrentThread(), w->c_str());
 }
 
 void grow_receive_buffer(std::intptr_t socket, int bytes) {

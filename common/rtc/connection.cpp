@@ -197,6 +197,7 @@ Task<Status> DcConn::set_description(const Description& d, bool local) {
     if (!desc) co_return desc.error();
     auto sdp = read_transport(*desc, data_only_ && !local);
     if (!sdp) co_return sdp.error();
+    std::shared_ptr<DcTrack> track;
     bool rtp_in_bundle = false;
     for (const auto& m : desc->media)
         if ((m.port != 0 || m.has("bundle-only")) && m.kind != "application") rtp_in_bundle = true;
@@ -220,9 +221,11 @@ Task<Status> DcConn::set_description(const Description& d, bool local) {
         } else {
             remote_sdp_ = *sdp;
             remote_desc_ = *desc;
-            if (offer && track_) track_->negotiated(choose_media(*desc));
+            if (offer) track = track_;
         }
     }
+    // outside mu_: the track's lock is taken before the transport's, never inside mu_
+    if (track) track->negotiated(choose_media(*desc));
     if (offer) ice_->set_controlling(local);
     if (local) {
         co_await apply_ice();

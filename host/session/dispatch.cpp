@@ -31,6 +31,8 @@ bool sender_allowed(SessionState& state, const std::string& from) {
     return viewer && *viewer == from;
 }
 
+// Runs in the session's group: when the session ends, the wait for the box ends with
+// operation_aborted, which the group that cancelled it keeps out of the log, and nothing is sent.
 Task<void> call_confirmation(std::string from, std::string user, std::string name, std::string token,
                              bool unattended, SignalSender sender) {
     const std::string who = !user.empty() ? user : name;
@@ -198,9 +200,8 @@ Task<Status> handle_signal(SignalClient& client, std::shared_ptr<SessionState> s
         log::info(T, "dolazni poziv - pitam korisnika", {{"from", from}, {"user", user}});
         auto token = stored_token();
         if (!token) co_return token.error();
-        common::spawn_detached(co_await common::asio::this_coro::executor,
-                               call_confirmation(std::move(from), std::move(user), std::move(name), *token,
-                                                 state->config.unattended, client.sender()));
+        state->calls.spawn("call", call_confirmation(std::move(from), std::move(user), std::move(name), *token,
+                                                     state->config.unattended, client.sender()));
         co_return common::ok();
     }
     if (*t == "call-ok") {

@@ -18,7 +18,8 @@ namespace veloran {
 
 using namespace common::signal;  // SignalClient, SignalSender, send_shared, Received
 
-// Handles one message of the service to its end; an error ends the session.
+// Handles one message of the service to its end; an error ends the session. A call's
+// confirmation goes on in `state->calls` while the messages after it are served.
 common::Task<common::Status> handle_signal(SignalClient& client, std::shared_ptr<SessionState> state,
                                            const common::Json& message);
 

@@ -55,25 +55,32 @@ Task<Status> serve(SignalClient& client, std::shared_ptr<SessionState> state, co
 
 }  // namespace
 
-Task<Status> run_session(const HostConfig& config, const std::vector<capture::DisplayInfo>& displays) {
-    auto state = SessionState::make(config, displays);
-
-    auto connected = co_await SignalClient::connect(config.signal);
-    if (!connected) co_return connected.error();
-    SignalClient client = std::move(connected).value();
-
+Task<Status> run_session(SignalClient client, std::shared_ptr<SessionState> state) {
     Status result = common::ok();
     std::exception_ptr failure;
     try {
-        result = co_await serve(client, std::move(state), config);
+        result = co_await serve(client, state, state->config);
     } catch (...) {
         failure = std::current_exception();
     }
-    // Call confirmations and viewer sessions still hold the sending half: the connection ends
-    // with the session all the same, and their late sends fail instead of going to a dead socket.
+    // The session's call confirmations end with it, their boxes answered or not, though viewer
+    // tasks may keep the state for longer.
+    state->calls.close();
+    // Viewer sessions still hold the sending half: the connection ends with the session all the
+    // same, and their late sends fail instead of going to a dead socket.
     co_await client.close();
+    // after the close: a confirmation that was sending its reply is not held up by the socket
+    co_await state->calls.wait();
     if (failure) std::rethrow_exception(failure);
     co_return result;
+}
+
+Task<Status> run_session(const HostConfig& config, const std::vector<capture::DisplayInfo>& displays) {
+    auto state = SessionState::make(config, displays);
+    auto connected = co_await SignalClient::connect(config.signal);
+    if (!connected) co_return connected.error();
+    SignalClient client = std::move(connected).value();
+    co_return co_await run_session(std::move(client), std::move(state));
 }
 
 }  // namespace veloran

@@ -1,5 +1,6 @@
 // The shared state of one signalling session. The session loop builds it; the message
-// dispatcher and every viewer task of the session hold it by reference count.
+// dispatcher and every viewer task of the session hold it by reference count, so it may outlive
+// the session.
 #pragma once
 
 #include <chrono>
@@ -100,6 +101,10 @@ struct SessionState {
     Locked<std::shared_ptr<common::rtc::DataChannel>> frames_channel;
     Locked<bool> jpeg_active{false};
     Locked<bool> encoder_retry_used{false};
+    // Call confirmations of this session. The session loop closes the group when the session ends,
+    // though viewer tasks may still hold the state: a call is never answered on another session.
+    // Last, so that dropping the state cancels them first.
+    common::TaskGroup calls{"veloran"};
 
     SessionState(HostConfig cfg, std::vector<capture::DisplayInfo> list);
 

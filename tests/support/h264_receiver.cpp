@@ -132,11 +132,12 @@ bool link_decoder(const std::shared_ptr<Receiver>& receiver, GstElement* pipelin
 
 }  // namespace
 
-common::Status add_h264_receiver(common::rtc::PeerConnection& pc, std::function<void(VideoFrameInfo)> on_frame) {
+common::Status add_h264_receiver(common::rtc::PeerConnection& pc, std::function<void(VideoFrameInfo)> on_frame, bool nack) {
     auto* impl = dynamic_cast<PcImpl*>(&pc);
     if (!impl) return common::Error("data-only connection");
     auto receiver = std::make_shared<Receiver>(Receiver{impl->weak_from_this(), std::move(on_frame)});
-    return impl->add_receiver([receiver](GstElement* pipeline, GstPad* pad) { return link_decoder(receiver, pipeline, pad); });
+    return impl->add_receiver([receiver](GstElement* pipeline, GstPad* pad) { return link_decoder(receiver, pipeline, pad); },
+                              nack);
 }
 
 }  // namespace testsupport

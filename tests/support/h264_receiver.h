@@ -34,6 +34,9 @@ struct VideoFrameInfo {
 // Offerer: a receive-only H.264 transceiver that decodes what arrives; `on_frame` runs on the io
 // side once per decoded frame, until the connection ends. An error on a connection that is not
 // webrtcbin's (the data-only one carries no media) or is closed.
-common::Status add_h264_receiver(common::rtc::PeerConnection& pc, std::function<void(VideoFrameInfo)> on_frame);
+// `nack`: lost packets are asked for again (as browsers do); webrtcbin's jitter buffer then
+// drops a picture whose packets do not all come, where it would otherwise decode what it has.
+common::Status add_h264_receiver(common::rtc::PeerConnection& pc, std::function<void(VideoFrameInfo)> on_frame,
+                                 bool nack = false);
 
 }  // namespace testsupport

@@ -13,7 +13,11 @@ extern char** environ;
 
 namespace testsupport {
 
-std::filesystem::path bin_path(const std::string& program) { return std::filesystem::path(TEST_BIN_DIR) / program; }
+// TEST_PROGRAM_DIR: another build's programs, for a benchmark that sets two builds side by side.
+std::filesystem::path bin_path(const std::string& program) {
+    const char* other = std::getenv("TEST_PROGRAM_DIR");
+    return std::filesystem::path(other && *other ? other : TEST_BIN_DIR) / program;
+}
 
 HostProcess::HostProcess(const std::filesystem::path& config_home, Options options) {
     std::map<std::string, std::string> env;

@@ -91,15 +91,19 @@ TEST_F(AgentSession, HelloStoresTokenAndUserAndPublishesTheLogin) {
     EXPECT_EQ((*saved)["token"], "tok-ana");
     EXPECT_EQ((*saved)["user"], "ana");
 
-    // the exact file: field order, indent, [] for no peers, no final newline
-    Json s = agent.state();
+    // the exact file: field order, indent, [] for no peers, no final newline; read once, since
+    // the agent rewrites it (with a new time) every cycle
+    const std::string text = agent.state_text();
+    auto parsed = common::parse_json(text);
+    ASSERT_TRUE(parsed) << text;
+    Json s = *parsed;
     tamsic_agent::ipc::StateFile want;
     want.online = true;
     want.user = "ana";
     want.auth = "ok";
     want.pid = static_cast<std::uint32_t>(agent.process().pid());
     want.updated = s["azurirano"].get<std::uint64_t>();
-    EXPECT_EQ(agent.state_text(), tamsic_agent::ipc::state_text(want));
+    EXPECT_EQ(text, tamsic_agent::ipc::state_text(want));
 
     // an empty token leaves the stored one; an empty user is stored
     c->send_json({{"t", "hello"}, {"auth", "bad-pass"}, {"token", ""}, {"user", ""}});

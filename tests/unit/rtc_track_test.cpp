@@ -86,7 +86,7 @@ protected:
     }
 
     // A receiving offerer and an answerer with the track, not yet negotiated.
-    std::unique_ptr<Viewer> make() {
+    std::unique_ptr<Viewer> make(bool nack = false) {
         auto v = std::make_unique<Viewer>();
         auto o = testsupport::webrtcbin::create({});
         auto a = PeerConnection::create({});
@@ -98,7 +98,7 @@ protected:
         EXPECT_TRUE(testsupport::add_h264_receiver(*v->offerer, [raw](testsupport::VideoFrameInfo f) {
             std::lock_guard lk(raw->mu);
             raw->frames.push_back(f);
-        }).ok());
+        }, nack).ok());
         EXPECT_TRUE(v->offerer->create_data_channel("input").ok());
         auto t = v->answerer->add_h264_track("screen", "veloran");
         EXPECT_TRUE(t.ok());
@@ -214,7 +214,7 @@ TEST_F(H264Track, PacketsLostOnTheWayAreResentWhenTheViewerAsks) {
     auto aus = access_units();
     ASSERT_EQ(aus.size(), 40u);
     detail::dc::set_drop_media_packets(50);
-    auto v = make();
+    auto v = make(true);
     detail::dc::set_drop_media_packets(0);
     ASSERT_TRUE(v);
     ASSERT_TRUE(rt_.run(testsupport::exchange(*v->offerer, *v->answerer)).ok());

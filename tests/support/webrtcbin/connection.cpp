@@ -20,7 +20,7 @@ Result<std::shared_ptr<PeerConnection>> create(const std::vector<IceServer>& ser
     auto pc = std::make_shared<detail::PcImpl>(std::move(*urls), std::move(res));
     if (auto s = pc->start(); !s) return s.error();
     // The handle has a count of its own: when the last one goes, a connection that never
-    // connected is closed (channels and tracks hold the connection, not a handle).
+    // connected is closed (channels hold the connection, not a handle).
     detail::PcImpl* raw = pc.get();
     return std::shared_ptr<PeerConnection>(raw, [pc = std::move(pc)](PeerConnection*) { pc->handles_gone(); });
 }
@@ -125,8 +125,6 @@ Status PcImpl::start() {
     watch(webrtc_, "notify::ice-gathering-state", G_CALLBACK(&PcImpl::cb_gathering));
     watch(webrtc_, "on-data-channel", G_CALLBACK(&PcImpl::cb_data_channel));
     watch(webrtc_, "pad-added", G_CALLBACK(&PcImpl::cb_pad_added));
-    rtpbin_ = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
-    if (rtpbin_) watch(rtpbin_, "pad-added", G_CALLBACK(&PcImpl::cb_rtpbin_pad));
 
     if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
         return Error("webrtcbin does not start");
@@ -189,20 +187,17 @@ void PcImpl::watch_transports() {
 
 void PcImpl::release_gst() {
     GstElement* pipeline;
-    GstElement* rtpbin;
     std::vector<Watch> watches;
     {
         std::lock_guard lk(gst_mu_);
         pipeline = std::exchange(pipeline_, nullptr);
         webrtc_ = nullptr;
-        rtpbin = std::exchange(rtpbin_, nullptr);
         watches.swap(watches_);
     }
     for (auto& w : watches) {
         g_signal_handler_disconnect(w.obj, w.id);
         g_object_unref(w.obj);
     }
-    if (rtpbin) gst_object_unref(rtpbin);
     if (pipeline) teardown(pipeline);
 }
 
@@ -253,13 +248,8 @@ void PcImpl::cb_conn_state(GObject* o, GParamSpec*, gpointer d) {
     } else if (st == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
         self->connected_once_ = true;
         self->post([self] {
-            std::shared_ptr<TrackImpl> track;
-            {
-                std::lock_guard lk(self->mu_);
-                if (!self->ended()) self->self_ = self;
-                track = self->track_.lock();
-            }
-            if (track) track->connection_up();
+            std::lock_guard lk(self->mu_);
+            if (!self->ended()) self->self_ = self;
         });
     }
 }
@@ -348,33 +338,6 @@ void PcImpl::cb_pad_added(GstElement*, GstPad* pad, gpointer d) {
     self->link_incoming(pad);
 }
 
-void PcImpl::cb_rtpbin_pad(GstElement*, GstPad* pad, gpointer d) {
-    auto self = lock_weak<PcImpl>(d);
-    if (!self) return;
-    gchar* name = gst_pad_get_name(pad);
-    bool rtcp_in = g_str_has_prefix(name, "recv_rtcp_sink_");
-    g_free(name);
-    if (!rtcp_in) return;
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &PcImpl::rtcp_probe, new WeakData<PcImpl>{self},
-                      [](gpointer p) { delete static_cast<WeakData<PcImpl>*>(p); });
-}
-
-GstPadProbeReturn PcImpl::rtcp_probe(GstPad*, GstPadProbeInfo* info, gpointer d) {
-    auto self = lock_weak<PcImpl>(d);
-    GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
-    if (!self || !buf) return GST_PAD_PROBE_OK;
-    std::shared_ptr<TrackImpl> track;
-    {
-        std::lock_guard lk(self->mu_);
-        track = self->track_.lock();
-    }
-    if (!track) return GST_PAD_PROBE_OK;
-    std::vector<std::uint8_t> bytes(gst_buffer_get_size(buf));
-    gst_buffer_extract(buf, 0, bytes.data(), bytes.size());
-    self->life_->run([&] { track->rtcp_packet(std::move(bytes)); });
-    return GST_PAD_PROBE_OK;
-}
-
 void PcImpl::link_incoming(GstPad* pad) {
     auto pipe = pipeline();
     if (!pipe) return;
@@ -414,7 +377,6 @@ void PcImpl::mark_ended(const char* why) {
 
 void PcImpl::ended_on_strand() {
     std::vector<std::shared_ptr<ChannelImpl>> channels;
-    std::shared_ptr<TrackImpl> track;
     std::shared_ptr<PcImpl> keep;
     std::function<void(std::optional<CandidateInit>)> candidate_cb;
     std::function<void(std::shared_ptr<DataChannel>)> channel_cb;
@@ -423,7 +385,6 @@ void PcImpl::ended_on_strand() {
     {
         std::lock_guard lk(mu_);
         channels.swap(channels_);
-        track = track_.lock();
         keep = std::move(self_);
         end_of_candidates = !gathered_;
         gathered_ = true;
@@ -435,7 +396,6 @@ void PcImpl::ended_on_strand() {
         incoming_sink_ = nullptr;
     }
     for (auto& c : channels) c->connection_ended();
-    if (track) track->connection_ended();
     if (end_of_candidates && candidate_cb) candidate_cb(std::nullopt);
     state_.end();
     ended_event_.set();
@@ -517,24 +477,11 @@ void PcImpl::on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> c
     if (!ended()) channel_cb_ = std::move(cb);
 }
 
-Result<std::shared_ptr<VideoTrack>> PcImpl::add_h264_track(const std::string& track_id, const std::string& stream_id) {
-    if (closed_) return Error("the connection is closed");
-    auto t = std::make_shared<TrackImpl>(shared_from_this(), track_id, stream_id);
-    {
-        std::lock_guard lk(mu_);
-        if (track_.lock()) return Error("the connection has an H.264 track already");
-        track_ = t;
-    }
-    if (have_remote_) {
-        auto desc = description("remote-description");
-        auto pipe = pipeline();
-        auto w = webrtc();
-        if (desc && pipe && w) t->link(pipe.get(), w.get(), desc->sdp);
-    }
-    return std::shared_ptr<VideoTrack>(t);
+Result<std::shared_ptr<VideoTrack>> PcImpl::add_h264_track(const std::string&, const std::string&) {
+    return Error("the webrtcbin test peer sends no video");
 }
 
-Status PcImpl::add_receiver(IncomingSink sink) {
+Status PcImpl::add_receiver(IncomingSink sink, bool nack) {
     auto w = webrtc();
     if (closed_ || !w) return Error("the connection is closed");
     {
@@ -548,8 +495,7 @@ Status PcImpl::add_receiver(IncomingSink sink) {
     g_signal_emit_by_name(w.get(), "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps, &trans);
     gst_caps_unref(caps);
     if (!trans) return Error("webrtcbin refused the H.264 transceiver");
-    // as browsers do: lost packets are asked for again
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(trans), "do-nack")) g_object_set(trans, "do-nack", TRUE, nullptr);
+    if (nack && g_object_class_find_property(G_OBJECT_GET_CLASS(trans), "do-nack")) g_object_set(trans, "do-nack", TRUE, nullptr);
     gst_object_unref(trans);
     return ok();
 }

@@ -52,14 +52,6 @@ Task<Result<Description>> PcImpl::create(const char* signal, const char* field, 
     if (!*reply || !gst_structure_get(reply->get(), field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr) || !desc)
         co_return Error(std::string(signal) + ": webrtcbin gave no description");
     add_max_message_size(desc->sdp);
-    if (std::string_view(type) == "answer") {
-        std::shared_ptr<TrackImpl> track;
-        {
-            std::lock_guard lk(mu_);
-            track = track_.lock();
-        }
-        if (track) track->add_to_answer(desc->sdp);
-    }
     Description out{type, sdp_text(desc->sdp)};
     gst_webrtc_session_description_free(desc);
     co_return out;
@@ -98,17 +90,6 @@ Task<Status> PcImpl::set_description(const Description& d, bool local) {
         gather_bell_.ring();
     } else {
         have_remote_ = true;
-        std::shared_ptr<TrackImpl> track;
-        {
-            std::lock_guard lk(mu_);
-            track = track_.lock();
-        }
-        if (track) {
-            auto rd = description("remote-description");
-            auto pipe = pipeline();
-            auto w = webrtc();
-            if (rd && pipe && w) track->link(pipe.get(), w.get(), rd->sdp);
-        }
     }
     watch_transports();
     co_return ok();

@@ -1,5 +1,4 @@
 // SDP and candidate text helpers of the webrtcbin wrapper.
-#include <algorithm>
 #include <cctype>
 #include <sstream>
 
@@ -8,12 +7,6 @@
 namespace common::rtc::detail {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
-}
 
 // gst_sdp_message_parse_buffer takes almost anything; insist on the line structure first.
 bool looks_like_sdp(const std::string& text) {
@@ -88,47 +81,5 @@ std::optional<unsigned> mline_of_mid(const GstSDPMessage* sdp, const std::string
     }
     return std::nullopt;
 }
-
-std::optional<H264Choice> choose_h264(const GstSDPMessage* sdp) {
-    for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
-        const GstSDPMedia* m = gst_sdp_message_get_media(sdp, i);
-        if (g_strcmp0(gst_sdp_media_get_media(m), "video") != 0) continue;
-        // payload -> fmtp parameters, from the a=rtpmap and a=fmtp lines as written
-        for (guint f = 0; f < gst_sdp_media_formats_len(m); ++f) {
-            std::string pt = gst_sdp_media_get_format(m, f);
-            bool h264 = false, mode1 = false, cb = false;
-            for (guint a = 0; a < gst_sdp_media_attributes_len(m); ++a) {
-                const GstSDPAttribute* attr = gst_sdp_media_get_attribute(m, a);
-                if (!attr->value) continue;
-                std::string_view val = attr->value;
-                if (!val.starts_with(pt + " ")) continue;
-                std::string_view rest = val.substr(pt.size() + 1);
-                if (g_strcmp0(attr->key, "rtpmap") == 0) {
-                    h264 = rest.size() >= 5 && iequals(rest.substr(0, 5), "H264/");
-                } else if (g_strcmp0(attr->key, "fmtp") == 0) {
-                    std::string params(rest);
-                    std::istringstream in(params);
-                    std::string kv;
-                    while (std::getline(in, kv, ';')) {
-                        kv.erase(0, kv.find_first_not_of(' '));
-                        auto eq = kv.find('=');
-                        if (eq == std::string::npos) continue;
-                        std::string k = kv.substr(0, eq), v = kv.substr(eq + 1);
-                        if (iequals(k, "packetization-mode")) mode1 = v == "1";
-                        if (iequals(k, "profile-level-id") && v.size() == 6) {
-                            // profile_idc 0x42 with constraint_set1: constrained baseline
-                            unsigned long id = std::strtoul(v.c_str(), nullptr, 16);
-                            cb = ((id >> 16) & 0xff) == 0x42 && ((id >> 8) & 0x40);
-                        }
-                    }
-                }
-            }
-            if (h264 && mode1 && cb) return H264Choice{i, std::atoi(pt.c_str())};
-        }
-        return std::nullopt;  // only the first video m-line carries the track
-    }
-    return std::nullopt;
-}
-
 
 }  // namespace common::rtc::detail

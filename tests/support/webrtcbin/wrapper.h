@@ -13,8 +13,6 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-
 #include "common/rtc/detail/stack.h"
 
 namespace common::rtc::detail {
@@ -72,13 +70,6 @@ void add_max_message_size(GstSDPMessage* sdp);
 std::optional<std::string> media_mid(const GstSDPMessage* sdp, unsigned mline);
 std::optional<std::string> media_ufrag(const GstSDPMessage* sdp, unsigned mline);
 std::optional<unsigned> mline_of_mid(const GstSDPMessage* sdp, const std::string& mid);
-struct H264Choice {
-    unsigned mline;
-    int payload;
-};
-// The first H.264 payload of the first video m-line with packetization-mode=1 and a
-// constrained-baseline profile-level-id.
-std::optional<H264Choice> choose_h264(const GstSDPMessage* sdp);
 
 // A GStreamer object reference, dropped with the holder.
 struct GstUnref {
@@ -139,59 +130,6 @@ private:
     std::vector<gulong> handlers_;
 };
 
-class TrackImpl final : public VideoTrack, public std::enable_shared_from_this<TrackImpl> {
-public:
-    TrackImpl(std::shared_ptr<PcImpl> pc, std::string track_id, std::string stream_id);
-    ~TrackImpl() override;
-
-    Status write_sample(std::span<const std::uint8_t> access_unit, std::chrono::nanoseconds duration) override;
-    Task<Result<std::size_t>> read_rtcp(std::span<std::uint8_t> buf) override;
-    bool ended() const override;
-    Task<void> wait_ended() override;
-
-    // After the remote description is set (io side): links appsrc ! rtph264pay ! capsfilter
-    // to webrtcbin for the offer's H.264 payload, or records that there is none.
-    void link(GstElement* pipeline, GstElement* webrtc, const GstSDPMessage* remote);
-    // The answer's video m-line gets the playout-delay extension when the offer has it.
-    void add_to_answer(GstSDPMessage* answer) const;
-    void rtcp_packet(std::vector<std::uint8_t> packet);
-    // The connection is up: the viewer gets the units from the latest IDR on at once.
-    void connection_up();
-    // Ends the RTCP reads and lets go of appsrc.
-    void connection_ended();
-
-private:
-    enum class Link { Pending, Linked, NoPayload };
-    struct Unit {
-        std::vector<std::uint8_t> bytes;
-        GstClockTime duration;
-    };
-    static GstPadProbeReturn key_unit_probe(GstPad*, GstPadProbeInfo* info, gpointer d);
-    static GstPadProbeReturn playout_delay_probe(GstPad*, GstPadProbeInfo* info, gpointer d);
-    // Under mu_.
-    Status push_locked(std::span<const std::uint8_t> au, GstClockTime duration);
-    Status catch_up_locked();
-    void key_unit_requested();
-
-    std::shared_ptr<PcImpl> pc_;
-    std::string track_id_;
-    std::string stream_id_;
-    mutable std::mutex mu_;
-    Link link_ = Link::Pending;
-    GstElement* appsrc_ = nullptr;
-    std::optional<GstClockTime> next_pts_;
-    std::optional<GstClockTime> last_pts_;
-    // The units from the latest IDR on: what a viewer needs to decode the current picture.
-    std::vector<Unit> since_key_;
-    std::size_t since_key_bytes_ = 0;
-    bool caught_up_ = false;  // the viewer has had them
-    std::chrono::steady_clock::time_point last_catch_up_{};
-    std::optional<unsigned> video_mline_;
-    std::optional<int> playout_delay_id_;
-    using RtcpChan = asio::experimental::concurrent_channel<void(boost::system::error_code, std::vector<std::uint8_t>)>;
-    RtcpChan rtcp_;
-};
-
 class PcImpl final : public PeerConnection, public std::enable_shared_from_this<PcImpl> {
 public:
     PcImpl(std::vector<IceUrl> ice, std::shared_ptr<HostResolution> resolution);
@@ -216,10 +154,9 @@ public:
     Task<void> wait_ended() override;
     void close() override;
 
-    // For channels and tracks.
+    // For channels.
     bool ended() const { return ended_.load(); }
     bool connected_once() const { return connected_once_.load(); }
-    bool connected() const { return state_.get() == ConnectionState::Connected && !ended(); }
     // A channel saw its close (on the strand): the connection ends when it was the last open one.
     void channel_closed();
     // A channel of a connection closed here finished closing (on the strand).
@@ -229,7 +166,8 @@ public:
     using IncomingSink = std::function<bool(GstElement* pipeline, GstPad* pad)>;
     // Offerer (test viewers): a receive-only H.264 transceiver whose stream goes to `sink`,
     // which is let go when the connection ends.
-    Status add_receiver(IncomingSink sink);
+    // `nack`: its jitter buffer asks for lost packets again.
+    Status add_receiver(IncomingSink sink, bool nack = false);
     // Posts to the connection's strand, from any thread, while the io_context is alive.
     template <class F>
     void post(F&& f) {
@@ -246,8 +184,6 @@ private:
     static void cb_gathering(GObject*, GParamSpec*, gpointer d);
     static void cb_data_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer d);
     static void cb_pad_added(GstElement*, GstPad* pad, gpointer d);
-    static void cb_rtpbin_pad(GstElement*, GstPad* pad, gpointer d);
-    static GstPadProbeReturn rtcp_probe(GstPad*, GstPadProbeInfo* info, gpointer d);
 
     // webrtcbin and the pipeline, referenced, or null once the connection has ended.
     ElementRef webrtc() const;
@@ -283,7 +219,6 @@ private:
     mutable std::mutex gst_mu_;
     GstElement* pipeline_ = nullptr;
     GstElement* webrtc_ = nullptr;
-    GstElement* rtpbin_ = nullptr;
     struct Watch {
         GObject* obj;
         gulong id;
@@ -311,7 +246,6 @@ private:
     std::vector<std::shared_ptr<ChannelImpl>> channels_;
     // Closed here: the pipeline stays until the channels' closes are out, so the peer hears them.
     std::vector<std::shared_ptr<ChannelImpl>> lingering_;
-    std::weak_ptr<TrackImpl> track_;
     std::function<void(std::optional<CandidateInit>)> candidate_cb_;
     std::function<void(std::shared_ptr<DataChannel>)> channel_cb_;
     IncomingSink incoming_sink_;
