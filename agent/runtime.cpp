@@ -92,7 +92,7 @@ Json join_message(const config::AgentConfig& settings, const std::optional<std::
 }
 
 Task<void> run_agent_loop(config::AgentConfig settings, PassSlot pass, Commands commands, SharedState state,
-                          std::shared_ptr<rtc::Incoming> incoming, std::shared_ptr<common::TaskGroup> tasks) {
+                          std::shared_ptr<connections::Incoming> incoming, std::shared_ptr<common::TaskGroup> tasks) {
     for (;;) {
         auto end = co_await run_session(settings, pass, *commands, state, incoming, tasks);
         if (end && *end == SessionEnd::Quit) break;
@@ -126,7 +126,7 @@ AgentHandle spawn_agent(config::AgentConfig settings, std::optional<std::string>
     // loop is the agent itself, for the life of the process.
     common::spawn_detached(common::asio::make_strand(io),
                            run_agent_loop(std::move(settings), slot, commands, state,
-                                          std::make_shared<rtc::Incoming>(rtc::IncomingLimits::from_env()), tasks));
+                                          std::make_shared<connections::Incoming>(connections::IncomingLimits::from_env()), tasks));
     ipc::spawn(state, commands);
     return AgentHandle{state, commands, tasks};
 }

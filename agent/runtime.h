@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agent/config.h"
-#include "agent/rtc.h"
+#include "agent/connections.h"
 #include "common/async/async.h"
 #include "common/core/json.h"
 
@@ -96,18 +96,18 @@ struct AgentHandle {
     std::shared_ptr<common::TaskGroup> tasks;
 };
 
-// The bounds on incoming connections come from rtc::IncomingLimits::from_env().
+// The bounds on incoming connections come from connections::IncomingLimits::from_env().
 AgentHandle spawn_agent(config::AgentConfig settings, std::optional<std::string> pass);
 
 // `incoming` and `tasks` outlive the sessions: connections that peers opened live on after a
 // session ends.
 common::Task<void> run_agent_loop(config::AgentConfig settings, PassSlot pass, Commands commands, SharedState state,
-                                  std::shared_ptr<rtc::Incoming> incoming, std::shared_ptr<common::TaskGroup> tasks);
+                                  std::shared_ptr<connections::Incoming> incoming, std::shared_ptr<common::TaskGroup> tasks);
 
 enum class SessionEnd { Reconnect, Quit };
 common::Task<common::Result<SessionEnd>> run_session(config::AgentConfig& settings, const PassSlot& pass,
                                                      CommandQueue& commands, const SharedState& state,
-                                                     const std::shared_ptr<rtc::Incoming>& incoming,
+                                                     const std::shared_ptr<connections::Incoming>& incoming,
                                                      const std::shared_ptr<common::TaskGroup>& agent_tasks);
 
 // The login message: the slot's password with a stored user; else the stored token; else

@@ -1,10 +1,10 @@
 // One signalling session: connect, "join", then serve the ping timer, the window's commands
 // and the service's messages, one at a time, until the connection ends or a command quits.
-// Offers are answered in tasks of their own, within the bounds of rtc::Incoming.
+// Offers are answered in tasks of their own, within the bounds of connections::Incoming.
 #include <map>
 
 #include "agent/ipc.h"
-#include "agent/rtc.h"
+#include "agent/connections.h"
 #include "agent/runtime.h"
 #include "agent/transfer.h"
 #include "common/core/log.h"
@@ -24,17 +24,17 @@ constexpr auto kAfterBatch = std::chrono::seconds(5);
 
 struct Session {
     Session(config::AgentConfig& s, const SharedState& st, signal::SignalSender tx,
-            std::shared_ptr<rtc::Incoming> in, rtc::Tasks t)
+            std::shared_ptr<connections::Incoming> in, connections::Tasks t)
         : settings(s), state(st), sender(std::move(tx)), incoming(std::move(in)), tasks(std::move(t)) {}
     config::AgentConfig& settings;
     const SharedState& state;
     signal::SignalSender sender;
     // Answered connections, by offerer; they outlive the session.
-    std::shared_ptr<rtc::Incoming> incoming;
+    std::shared_ptr<connections::Incoming> incoming;
     // This session's own tasks, and the agent's that outlive it.
-    rtc::Tasks tasks;
+    connections::Tasks tasks;
     // The connection last dialled to each peer: only that peer's answer applies to it.
-    std::map<std::string, rtc::Pc> dialled;
+    std::map<std::string, connections::Pc> dialled;
     bool warned_full = false;
 
     void save() { (void)settings.save(); }
@@ -57,10 +57,10 @@ struct Session {
 
 // One answered offer, on its own: the answer (after gathering), then the connection's watch
 // until it is over, when its slot goes back.
-Task<void> serve_offer(rtc::Tasks tasks, std::shared_ptr<rtc::Incoming> incoming, signal::SignalSender sender,
+Task<void> serve_offer(connections::Tasks tasks, std::shared_ptr<connections::Incoming> incoming, signal::SignalSender sender,
                        std::string from, Json sdp, std::filesystem::path dir) {
-    auto live = std::make_shared<rtc::Liveness>();
-    auto answering = rtc::answer_offer(std::move(tasks), rtc::ice_from_turn(std::nullopt), std::move(sender), from,
+    auto live = std::make_shared<connections::Liveness>();
+    auto answering = connections::answer_offer(std::move(tasks), connections::ice_from_turn(std::nullopt), std::move(sender), from,
                                        std::move(sdp), std::move(dir), live);
     auto pc = co_await std::move(answering);
     if (!pc) {
@@ -70,11 +70,11 @@ Task<void> serve_offer(rtc::Tasks tasks, std::shared_ptr<rtc::Incoming> incoming
     }
     incoming->attach(from, *pc);
     live->touch();
-    co_await rtc::watch_incoming(*pc, live, incoming->limits().idle, from);
+    co_await connections::watch_incoming(*pc, live, incoming->limits().idle, from);
     incoming->give_back(from, *pc);
     if (live->done) co_await common::sleep_for(kAfterBatch);
     (*pc)->close();
-    rtc::give_back_later();
+    connections::give_back_later();
 }
 
 const Json& member_or_empty(const Json& obj, const char* key) {
@@ -91,7 +91,7 @@ Task<std::optional<SessionEnd>> Session::command(AgentCmd cmd) {
             if (const PeerInfo* p = st->peers.find(send->uid)) label = p->name;
         }
         auto dial =
-            rtc::dial_and_send(tasks, rtc::ice_from_turn(std::nullopt), sender, send->uid, label, std::move(send->paths));
+            connections::dial_and_send(tasks, connections::ice_from_turn(std::nullopt), sender, send->uid, label, std::move(send->paths));
         auto pc = co_await std::move(dial);
         if (pc) {
             ipc::set_status("Veza otvorena, prijenos ide.");
@@ -165,8 +165,8 @@ void Session::offer(const std::string& from, const Json& payload) {
 Task<void> Session::answer(const std::string& from, const Json& payload) {
     auto it = dialled.find(from);
     if (it == dialled.end()) co_return;
-    rtc::Pc pc = it->second;
-    auto desc = rtc::parse_answer(member_or_empty(payload, "sdp"));
+    connections::Pc pc = it->second;
+    auto desc = connections::parse_answer(member_or_empty(payload, "sdp"));
     if (!desc) {
         common::log::warn(kLog, "apply_answer", {{"e", desc.error()}});
         co_return;
@@ -180,10 +180,10 @@ Task<void> Session::ice(const std::string& from, const Json& payload) {
     const Json* cand = common::member(payload, "cand");
     if (!cand) co_return;
     // the peer's candidates belong to the connection dialled to it or to one it opened
-    std::vector<rtc::Pc> targets = incoming->of(from);
+    std::vector<connections::Pc> targets = incoming->of(from);
     if (auto it = dialled.find(from); it != dialled.end()) targets.push_back(it->second);
     for (const auto& pc : targets) {
-        auto adding = rtc::add_ice(pc, *cand);
+        auto adding = connections::add_ice(pc, *cand);
         (void)co_await std::move(adding);
     }
 }
@@ -273,7 +273,7 @@ struct CommandSource {
 
 Task<common::Result<SessionEnd>> run_session(config::AgentConfig& settings, const PassSlot& pass,
                                              CommandQueue& commands, const SharedState& state,
-                                             const std::shared_ptr<rtc::Incoming>& incoming,
+                                             const std::shared_ptr<connections::Incoming>& incoming,
                                              const std::shared_ptr<common::TaskGroup>& agent_tasks) {
     (void)settings.ensure_sync_dir();
     common::log::info(kLog, "tamsic sync folder", {{"dir", settings.downloads().string()}, {"sync", settings.autoAccept}});
@@ -297,7 +297,7 @@ Task<common::Result<SessionEnd>> run_session(config::AgentConfig& settings, cons
         std::shared_ptr<common::TaskGroup> group;
         ~EndTasks() { group->close(); }
     } session_tasks{std::make_shared<common::TaskGroup>(kLog)};
-    Session session(settings, state, client.sender(), incoming, rtc::Tasks{session_tasks.group, agent_tasks});
+    Session session(settings, state, client.sender(), incoming, connections::Tasks{session_tasks.group, agent_tasks});
     auto ex = co_await asio::this_coro::executor;
     auto ping = session_loop::pinger(ex, client);
     CommandSource command_source{commands, session, std::nullopt};

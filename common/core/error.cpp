@@ -1,3 +1,4 @@
+// Errors with their causes: the full text joins each message with the one beneath it.
 #include "common/core/error.h"
 
 namespace common {

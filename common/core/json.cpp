@@ -1,3 +1,4 @@
+// The strict JSON reader (a duplicate key is an error, and errors are cut short so that no log line carries a message) and the typed field look-ups.
 #include "common/core/json.h"
 
 #include <limits>

@@ -1,3 +1,4 @@
+// The event log: level, target, message and named fields, filtered per target and written through spdlog.
 #include "common/core/log.h"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// JSON messages over the WebSocket client: each text frame read as one strict JSON value (or the reason it is not), each value sent as one frame.
 #include "common/net/json_socket.h"
 
 namespace common {

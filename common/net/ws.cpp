@@ -1,3 +1,4 @@
+// The WebSocket client: TCP, TLS verified against the system's roots with SNI and host-name checks, then Beast's handshake.
 #include "common/net/ws.h"
 
 #include <atomic>

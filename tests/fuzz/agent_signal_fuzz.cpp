@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <string_view>
 
-#include "agent/rtc.h"
+#include "agent/connections.h"
 #include "agent/runtime.h"
 #include "common/core/json.h"
 #include "fuzz_check.h"
 
-namespace rtc = tamsic_agent::rtc;
+namespace rtc = tamsic_agent::connections;
 namespace runtime = tamsic_agent::runtime;
 using common::Json;
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "agent/ipc.h"
-#include "agent/rtc.h"
+#include "agent/connections.h"
 #include "common/net/signal.h"
 #include "support/host_process.h"
 #include "support/proc_stats.h"
@@ -27,7 +27,7 @@ using common::Json;
 using common::Status;
 namespace fs = std::filesystem;
 namespace asio = common::asio;
-namespace rtc = tamsic_agent::rtc;
+namespace rtc = tamsic_agent::connections;
 using testsupport::error_of;
 using testsupport::has_line;
 using testsupport::Msg;

@@ -20,7 +20,7 @@ namespace tamsic_agent {
 namespace signal = common::signal;
 }
 
-namespace tamsic_agent::rtc {
+namespace tamsic_agent::connections {
 
 inline constexpr const char* kLog = "tamsic_agent::rtc";
 
@@ -126,4 +126,4 @@ void give_back_later();
 // The "signal" envelope around an "rtc" payload.
 common::Json rtc_signal(const std::string& to, common::Json payload);
 
-}  // namespace tamsic_agent::rtc
+}  // namespace tamsic_agent::connections

@@ -1,6 +1,6 @@
 // The agent's peer connections: dialling and sending, answering and receiving, the watch of an
 // answered connection and the bounds on incoming ones.
-#include "agent/rtc.h"
+#include "agent/connections.h"
 
 #include <algorithm>
 #include <charconv>
@@ -13,7 +13,7 @@
 #include "common/os/os.h"
 #include "common/rtc/data.h"
 
-namespace tamsic_agent::rtc {
+namespace tamsic_agent::connections {
 namespace asio = common::asio;
 using namespace common::asio::experimental::awaitable_operators;
 using common::Error;
@@ -343,4 +343,4 @@ Task<common::Status> add_ice(const Pc& pc, const Json& cand) {
     co_return co_await pc->add_ice_candidate(*c);
 }
 
-}  // namespace tamsic_agent::rtc
+}  // namespace tamsic_agent::connections

@@ -1,6 +1,7 @@
+// The agent's connections: ICE server lists from the service's TURN records (and the built-in STUN host), descriptions read from signalling payloads.
 #include <gtest/gtest.h>
 
-#include "agent/rtc.h"
+#include "agent/connections.h"
 #include "common/core/log.h"
 #include "support/env.h"
 
@@ -9,7 +10,7 @@ using common::Json;
 
 namespace {
 
-std::string describe(const std::vector<rtc::IceServer>& list) {
+std::string describe(const std::vector<connections::IceServer>& list) {
     std::string out;
     for (const auto& s : list) {
         out += "[";
@@ -36,12 +37,12 @@ TEST(AgentIce, ServerListFromTurnData) {
         {Json{{"urls", {"turn:t1:3478"}}, {"username", 5}, {"credential", "c"}}, "[stun:stun.example.test:3478 ||][turn:t1:3478 ||c]"},
         {Json{{"urls", {"STUN:s1", "stuns:x"}}}, "[stun:stun.example.test:3478 ||]"},
     };
-    for (const auto& k : cases) EXPECT_EQ(describe(rtc::ice_from_turn(k.turn)), k.want) << (k.turn ? k.turn->dump() : "none");
+    for (const auto& k : cases) EXPECT_EQ(describe(connections::ice_from_turn(k.turn)), k.want) << (k.turn ? k.turn->dump() : "none");
 }
 
 TEST(AgentIce, BuiltInStunHostWhenTheVariableIsEmpty) {
     testsupport::ScopedEnv env("TAMSIC_STUN", "");
-    EXPECT_EQ(rtc::stun_host(), "stun.cloudflare.com");
+    EXPECT_EQ(connections::stun_host(), "stun.cloudflare.com");
 }
 
 TEST(AgentDescriptions, OnlyAStringSdpIsReadAndItsTypeIsIgnored) {
@@ -50,7 +51,7 @@ TEST(AgentDescriptions, OnlyAStringSdpIsReadAndItsTypeIsIgnored) {
                              "a=ice-ufrag:u1\r\na=ice-pwd:p1p1p1p1p1p1p1p1p1p1p1p1\r\n";
     const std::string fingerprint = "a=fingerprint:sha-256 AB:CD\r\na=setup:actpass\r\na=mid:0\r\na=sctp-port:5000\r\n";
     const std::string sdp = head + data + fingerprint;
-    auto offer = rtc::parse_offer(Json{{"type", "answer"}, {"sdp", sdp}});
+    auto offer = connections::parse_offer(Json{{"type", "answer"}, {"sdp", sdp}});
     ASSERT_TRUE(offer) << offer.error().full();
     EXPECT_EQ(offer->type, "offer");
     EXPECT_EQ(offer->sdp, sdp);
@@ -70,16 +71,16 @@ TEST(AgentDescriptions, OnlyAStringSdpIsReadAndItsTypeIsIgnored) {
          "unsupported data m-line protocol \"DTLS/SCTP\""},
     };
     for (const auto& k : cases) {
-        auto r = rtc::parse_offer(k.v);
+        auto r = connections::parse_offer(k.v);
         ASSERT_FALSE(r) << k.v.dump();
         EXPECT_EQ(r.error().message(), k.err);
     }
-    EXPECT_EQ(rtc::parse_answer(Json::object()).error().message(), "answer.sdp");
-    EXPECT_FALSE(rtc::parse_answer(Json{{"sdp", "not sdp at all"}}));
+    EXPECT_EQ(connections::parse_answer(Json::object()).error().message(), "answer.sdp");
+    EXPECT_FALSE(connections::parse_answer(Json{{"sdp", "not sdp at all"}}));
 }
 
 TEST(AgentSignal, PayloadsTravelInTheRtcWrapperWithSortedKeys) {
-    Json m = rtc::rtc_signal("b1", Json{{"kind", "ice"}, {"cand", {{"candidate", "candidate:1"}}}});
+    Json m = connections::rtc_signal("b1", Json{{"kind", "ice"}, {"cand", {{"candidate", "candidate:1"}}}});
     EXPECT_EQ(common::to_message(m),
               R"({"data":{"payload":{"cand":{"candidate":"candidate:1"},"kind":"ice"},"t":"rtc"},"t":"signal","to":"b1"})");
 }
