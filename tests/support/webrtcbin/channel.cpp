@@ -134,6 +134,20 @@ bool ChannelImpl::closing_done() const { return ready_state() == GST_WEBRTC_DATA
 void ChannelImpl::close() {
     if (has_closed()) return;
     if (auto ch = channel()) gst_webrtc_data_channel_close(ch.get());
+    // webrtcbin may never report the close of a channel it was told to close (seen on a loaded
+    // machine): this side counts it closed after a while all the same
+    auto timer = std::make_shared<asio::steady_timer>(pc_->io_executor(), std::chrono::seconds(5));
+    std::weak_ptr<ChannelCore> weak = weak_from_this();
+    timer->async_wait([timer, weak](boost::system::error_code ec) {
+        auto self = std::static_pointer_cast<ChannelImpl>(weak.lock());
+        if (ec || !self) return;
+        self->pc_->post([self] {
+            if (self->has_closed()) return;
+            log::debug(kLog, "webrtcbin never reported the channel's close", {{"label", self->label()}});
+            self->fire_closed();
+            self->pc_->channel_close_done();
+        });
+    });
 }
 
 }  // namespace common::rtc::detail
