@@ -1,4 +1,5 @@
-// The data-only peer connection: negotiation, ICE and DTLS on the agent's thread, and its end.
+// The peer connection: negotiation, ICE and DTLS on the agent's thread (RTP and RTCP told apart
+// from DTLS there), and its end.
 #include <nice/agent.h>
 #include <usrsctp.h>
 

@@ -1,4 +1,4 @@
-// libnice for the data-only connection: one agent, one stream of one component, on a
+// libnice for the connection: one agent, one stream of one component, on a
 // GMainContext and thread of its own per connection (a slow connection never holds up another,
 // and the sender's agent thread is the throughput limit, so connections get a core each).
 // On a plain UDP pair the datagrams of one turn of that thread go straight to the pair's socket

@@ -1,7 +1,10 @@
-// Internals of the data-only peer connection (common/rtc_data.h).
+// Internals of the peer connection (common/rtc/rtc.h, and its data-only flavour in
+// common/rtc/data.h).
 //
 // Threads: each connection has one thread running its GMainContext (libnice's sockets and
-// timers, the DTLS retransmission timer); datagrams go up from there through DTLS into usrsctp.
+// timers, the DTLS retransmission timer); datagrams go up from there through DTLS into usrsctp,
+// or, for RTCP, through SRTP to the track. The track's packets go out from the thread that
+// writes a sample, under dtls_mu_ (which also says whether the agent still sends).
 // usrsctp runs one timer thread per process and calls back (packets out, socket upcalls) on
 // whichever thread called into it; messages are handed to usrsctp on the agent's thread only.
 // Every user callback is posted to the connection's strand.
@@ -10,7 +13,8 @@
 // it there while no packet of its association is being taken in.
 //
 // Locks: dtls_mu_ guards the DTLS session and is taken inside usrsctp's packet output, so nothing
-// calls into usrsctp while holding it. send_mu_ and recv_mu_ serialise sends and reads; upcalls
+// calls into usrsctp while holding it. The track's own lock may be held while taking dtls_mu_,
+// never the other way round, and never inside mu_. send_mu_ and recv_mu_ serialise sends and reads; upcalls
 // only try them (usrsctp may call an upcall from inside a send on the same thread) and leave a
 // flag for the holder to go round once more. mu_ and the channels' locks are never held across
 // a call into libnice, OpenSSL or usrsctp.
