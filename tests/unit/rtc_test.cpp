@@ -906,7 +906,7 @@ struct MiniHost {
 
 }  // namespace
 
-// Runs with the viewer end-to-end tests (tests/e2e), which do not pass yet.
+// The test viewer against a small answerer of the stack's own, as the host wires its channels.
 TEST_F(Rtc, TestViewerTalksToAnAnswerer) {
     auto aus = h264_access_units();
     ASSERT_FALSE(aus.empty());
@@ -922,7 +922,11 @@ TEST_F(Rtc, TestViewerTalksToAnAnswerer) {
     ASSERT_TRUE(viewer.wait([&] { return viewer.connection_state() == common::rtc::ConnectionState::Connected; }));
     ASSERT_TRUE(viewer.wait([&] { return viewer.input_open() && viewer.frames_open(); }));
     ASSERT_TRUE(viewer.send_input({{"t", "ping"}}).ok());
-    ASSERT_TRUE(viewer.wait([&] { return viewer.input_messages().size() == 2; }));
+    ASSERT_TRUE(viewer.wait([&] { return viewer.input_messages().size() == 2; })) << [&] {
+        std::string seen;
+        for (const auto& m : viewer.input_messages()) seen += m.dump() + "\n";
+        return "input messages:\n" + seen;
+    }();
     auto input = viewer.input_messages();
     EXPECT_EQ(input[0], Json({{"t", "mogucnosti"}}));
     EXPECT_EQ(input[1], Json(R"(echo:{"t":"ping"})"));
